@@ -1,0 +1,28 @@
+# lumora_module(NAME DIRS dir... DEPS target...): a static library of every .cpp under src/<dir>.
+# A folder with no sources yet becomes an interface library, so later folders can link it already.
+set(LUMORA_COMMON_DEFS BOOST_STACKTRACE_LINK BOOST_ASIO_SEPARATE_COMPILATION
+    BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_SSE2)
+if(LUMORA_CHECKED)
+  list(APPEND LUMORA_COMMON_DEFS LUMORA_CHECKED=1)
+endif()
+
+function(lumora_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS M_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${d}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${name} PUBLIC ${LUMORA_COMMON_DEFS})
+    target_compile_options(${name} PRIVATE -Wall -Wextra)
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${name} INTERFACE ${LUMORA_COMMON_DEFS})
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
