@@ -1,0 +1,5 @@
+import type { Settings } from "./settings";
+
+export function App({ settings }: { settings: Settings }) {
+  return <main>Orvanthe Lumora {settings.baseURL}</main>;
+}

@@ -1,0 +1,11 @@
+// Reads the settings the server wrote into the index page and mounts the app.
+import { render } from "preact";
+import { readSettings } from "./settings";
+import { App } from "./app";
+import "./styles/base.css";
+
+// Page parameters the server adds after a single sign-on.
+const pageParams = ["SAML_LOGIN_ASSERTION", "SAML_LOGIN_USER", "SAML_LOGIN_CLUSTER_ID"];
+const settings = readSettings(window as unknown as Record<string, unknown>, pageParams);
+const root = document.getElementById("react-root");
+if (root) render(<App settings={settings} />, root);
