@@ -103,6 +103,20 @@ export function columnPacket(name: string, type = 253): Uint8Array {
 }
 
 export function rowPacket(cells: (string | null)[]): Uint8Array {
+  // Short ASCII cells are the common case in bulk tests: written without an encoder.
+  if (cells.every((c) => c === null || (c.length < 251 && /^[\x00-\x7f]*$/.test(c)))) {
+    const out = new Uint8Array(cells.reduce((n, c) => n + (c === null ? 1 : c.length + 1), 0));
+    let at = 0;
+    for (const c of cells) {
+      if (c === null) {
+        out[at++] = 0xfb;
+        continue;
+      }
+      out[at++] = c.length;
+      for (let i = 0; i < c.length; i++) out[at++] = c.charCodeAt(i);
+    }
+    return out;
+  }
   const w = new ByteWriter();
   for (const c of cells) {
     if (c === null) w.u8(0xfb);
