@@ -70,9 +70,9 @@ void Spinner::eraseLocked() {
 
 void Spinner::run() {
   std::unique_lock<std::mutex> hold(mu_);
-  for (std::size_t frame = 0; !stopping_; frame = (frame + 1) % SpinnerCharset.size()) {
+  for (; !stopping_; frame_ = (frame_ + 1) % SpinnerCharset.size()) {
     eraseLocked();
-    const std::string_view glyph = SpinnerCharset[frame];
+    const std::string_view glyph = SpinnerCharset[frame_];
     std::string text = color_ ? "\x1b[37m" + std::string(glyph) + "\x1b[0m" : std::string(glyph);
     text += suffix_ + " ";
     if (out_) {

@@ -47,6 +47,7 @@ class Spinner {
   bool active_ = false;
   bool stopping_ = false;
   std::size_t lastChars_ = 0;  // characters of the frame text on screen
+  std::size_t frame_ = 0;      // the next frame; a restart goes on where the last run ended
   std::thread thread_;
 };
 
