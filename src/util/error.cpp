@@ -41,6 +41,13 @@ BOOST_NOINLINE Error Error::FromCode(boost::system::error_code ec, std::string m
   return e;
 }
 
+Error Error::Plain(std::string message) {
+  Error e;
+  e.message_ = std::move(message);
+  e.identity_ = std::make_shared<const int>(0);
+  return e;
+}
+
 BOOST_NOINLINE Error Error::Wrap(std::string message) const {
   Error e;
   e.message_ = std::move(message);

@@ -17,6 +17,9 @@ class Error {
   static Error New(std::string message);                     // stack of the caller
   static Error FromCode(boost::system::error_code ec);       // OS or library failure, stack taken here
   static Error FromCode(boost::system::error_code ec, std::string message);  // same, own text
+  // A refusal whose stack would only show the parser that made it (a command-line mistake):
+  // the message alone, also in the "%+v" form.
+  static Error Plain(std::string message);
 
   // "message: <this>", with a new stack; this error stays reachable as the cause.
   Error Wrap(std::string message) const;
