@@ -229,8 +229,9 @@ export class Connection {
     return this.failure !== null;
   }
 
+  // MariaDB puts "5.5.5-" before its version for the sake of old clients.
   get serverVersion(): string {
-    return this.handshake?.serverVersion ?? "";
+    return (this.handshake?.serverVersion ?? "").replace(/^5\.5\.5-(?=\d+\.\d+\.\d+-MariaDB)/, "");
   }
 
   // Performs the handshake and authentication; on failure the transport is closed.
