@@ -8,6 +8,7 @@ import {
   cachingSha2Password, clearPassword, clearPasswordPayload, encryptPasswordRsa, nativePassword,
   scrambleCachingSha2, scrambleNativePassword, sha256Password,
 } from "./auth";
+import { clientEd25519, signEd25519Password } from "./ed25519";
 
 export interface Transport {
   send(bytes: Uint8Array): void;
@@ -335,8 +336,8 @@ export class Connection {
           if (p.length === 1) throw new AuthError("the server asked for the old pre-4.1 password scheme, which is not supported");
           const r = new ByteReader(p, 1);
           plugin = r.nulOrEndString();
+          // Kept whole: the scrambles take the first 20 bytes, client_ed25519 signs all 32.
           nonce = r.rest();
-          if (nonce.length > 0 && nonce[nonce.length - 1] === 0) nonce = nonce.subarray(0, nonce.length - 1);
           this.channel.send(await this.switchResponse(plugin, nonce, options));
           break;
         }
@@ -362,6 +363,8 @@ export class Connection {
           throw new AuthError("the server asks for the password in clear text (mysql_clear_password); allow clear-text passwords in the connection settings to go on");
         }
         return clearPasswordPayload(options.password);
+      case clientEd25519:
+        return signEd25519Password(options.password, nonce);
       default:
         throw new AuthError(`the server asks for the authentication method ${plugin}, which this client does not support`);
     }

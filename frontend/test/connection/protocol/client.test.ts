@@ -5,6 +5,7 @@ import {
 } from "../../../src/connection/protocol/client";
 import { ByteReader, ByteWriter, encodeUtf8, ProtocolError, utf8 } from "../../../src/connection/protocol/bytes";
 import { Capability } from "../../../src/connection/protocol/constants";
+import { ed25519 } from "@noble/curves/ed25519.js";
 import {
   columnPacket, eofPacket, errPacket, FakeServer, handshakePacket, nonce, okPacket, rowPacket,
 } from "./fake_server";
@@ -138,6 +139,22 @@ describe("connecting", () => {
     const password = plain.map((v, i) => v ^ nonce[i % 20]);
     expect(Buffer.from(password).toString()).toBe("long password\0");
     server.seq = 6;
+    server.send(okPacket());
+    await opening;
+  });
+
+  it("signs the nonce for client_ed25519 after an auth switch", async () => {
+    const password = "0123456789abcdef0123456789abcdef"; // 32 bytes: a plain RFC 8032 seed
+    const server = new FakeServer();
+    const opening = Connection.open(server.transport, { user: "u", password });
+    server.send(handshakePacket("mysql_native_password", modern));
+    await server.next();
+    server.seq = 2;
+    const edNonce = new Uint8Array(32).map((_, i) => (i * 37) & 0xff); // ends in a non-NUL, starts with 0
+    server.send(new ByteWriter().u8(0xfe).nulString("client_ed25519").bytes(edNonce).finish());
+    const sig = await server.next();
+    expect(ed25519.verify(sig, edNonce, ed25519.getPublicKey(encodeUtf8(password)))).toBe(true);
+    server.seq = 4;
     server.send(okPacket());
     await opening;
   });
