@@ -65,6 +65,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+boost::json::value toJSON(const VerboseJSON& v) {
+  boost::json::array messages;
+  for (const auto& m : v.Msg) messages.emplace_back(m);
+  return boost::json::object{{"output", base64(v.Output)}, {"messages", std::move(messages)}};
+}
+
 bool terminalShowsColours(int fd) {
   if (fd < 0 || !::isatty(fd)) return false;
   const char* term = std::getenv("TERM");
@@ -162,12 +168,8 @@ Result<void> Manager::Output(output::Formatter& result) {
     auto json = result.Format(output::JSONFormat);
     if (!json && json.error().Is(output::ErrUnsupportedFormat)) return {};
     if (!json) return json.error();
-    boost::json::array messages;
-    for (const auto& m : jsonMessages_) messages.emplace_back(m);
-    boost::json::object record;
-    record["output"] = base64(*json);
-    record["messages"] = std::move(messages);
-    auto text = output::MarshalJSON(boost::json::value(std::move(record)));
+    const VerboseJSON record{.Output = std::move(*json), .Msg = jsonMessages_};
+    auto text = output::MarshalJSON(toJSON(record));
     if (!text) return text.error();
     auto written = Write(*text);
     if (!written) return written.error();
@@ -179,6 +181,11 @@ Result<void> Manager::Output(output::Formatter& result) {
   auto written = Write(*bytes);
   if (!written) return written.error();
   return {};
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Reader> in, std::shared_ptr<Writer> out,
+                                    std::shared_ptr<Writer> logOutput) {
+  return std::make_unique<Manager>(std::move(in), std::move(out), std::move(logOutput));
 }
 
 std::unique_ptr<Manager> NewStdManager() {

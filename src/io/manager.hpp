@@ -3,6 +3,7 @@
 // and asks the user (prompts, passwords, confirmation) with a spinner for long work.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@
 
 namespace lumora::io {
 
-// What the "output" member of a VerboseJSON record holds: the result's JSON bytes (as Base64).
+// What VerboseJSONFormat writes: the result's JSON bytes ("output", as Base64 text) and the
+// messages collected so far ("messages", a list even when empty).
 struct VerboseJSON {
   std::string Output;
   std::vector<std::string> Msg;
@@ -68,7 +70,7 @@ class Manager final : public LoggerWriter {
   void HideFromLog(const std::vector<std::string>& strings);
 
   // Logging (Logf, Debugf, Sillyf come from Logger).
-  bool LogEnabled(int level) const override { return maxLogLevel_ >= level; }
+  bool LogEnabled(int level) const override { return maxLogLevel_.load(std::memory_order_relaxed) >= level; }
   void WriteLogLine(int level, const std::source_location& where, std::string_view message) override;
 
   // Output: masked with the output set, written whole under the lock; stops the spinner.
@@ -119,7 +121,7 @@ class Manager final : public LoggerWriter {
   std::shared_ptr<Writer> logOut_;
   Spinner spinner_;
   bool disableSpinner_ = false;
-  int maxLogLevel_ = levelSilent;
+  std::atomic<int> maxLogLevel_ = levelSilent;  // read by every log call on any thread
   output::Format format_ = output::PrettyFormat;
   bool interactive_ = true;
   bool commitChanges_ = false;
@@ -135,6 +137,8 @@ class Manager final : public LoggerWriter {
   std::function<void()> afterPromptPassword_ = [] {};
 };
 
+std::unique_ptr<Manager> NewManager(std::shared_ptr<Reader> in, std::shared_ptr<Writer> out,
+                                    std::shared_ptr<Writer> logOutput);
 // The manager on standard input, output and error.
 std::unique_ptr<Manager> NewStdManager();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "io/output/errors.hpp"
@@ -28,6 +29,7 @@ TEST(MarshalJSON, IndentsTwoSpacesAndEndsWithALineFeed) {
       {boost::json::value{{"list", boost::json::array{}}, {"o", boost::json::object{}}},
        "{\n  \"list\": [],\n  \"o\": {}\n}\n"},
       {boost::json::value("q\"\n"), "\"q\\\"\\n\"\n"},
+      {boost::json::value{{"n", 1.5}, {"i", -3}, {"u", 7u}}, "{\n  \"n\": 1.5,\n  \"i\": -3,\n  \"u\": 7\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -48,8 +50,8 @@ TEST(MarshalJSON, TakesRecordsWithAJSONConversion) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\n  \"name\": \"x\",\n  \"major\": 2\n}\n");
 
-  auto bad = MarshalJSON(nlohmann::json(std::string("\xff")));
-  ASSERT_FALSE(bad);
+  EXPECT_FALSE(MarshalJSON(nlohmann::json(std::string("\xff"))));
+  EXPECT_FALSE(MarshalJSON(boost::json::value{{"x", std::nan("")}}));
 }
 
 TEST(ErrorResult, RendersPerFormat) {

@@ -1,6 +1,10 @@
 #include "io/output/json.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 
 namespace lumora::io::output {
 namespace {
@@ -45,9 +49,20 @@ void writePretty(std::string& out, const boost::json::value& v, int depth) {
     out += '\n';
     writeIndent(out, depth);
     out += ']';
+  } else if (v.is_double()) {
+    out += fmt::format("{}", v.get_double());  // shortest form, not Boost's "1.5E0"
   } else {
     out += boost::json::serialize(v);
   }
+}
+
+bool hasNonFinite(const boost::json::value& v) {
+  if (v.is_double()) return !std::isfinite(v.get_double());
+  if (v.is_array()) return std::any_of(v.get_array().begin(), v.get_array().end(), hasNonFinite);
+  if (v.is_object())
+    return std::any_of(v.get_object().begin(), v.get_object().end(),
+                       [](const auto& m) { return hasNonFinite(m.value()); });
+  return false;
 }
 
 template <class J>
@@ -62,6 +77,7 @@ Result<std::string> dumpNlohmann(const J& v) {
 }  // namespace
 
 Result<std::string> MarshalJSON(const boost::json::value& v) {
+  if (hasNonFinite(v)) return lumora::Error::New("json: unsupported value: NaN or infinity");
   std::string out;
   writePretty(out, v, 0);
   out += '\n';
