@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
@@ -194,7 +193,9 @@ const char* kindName(const json::value& v) {
 
 Error typeError(const json::value& v, std::string_view record, std::string_view key, std::string_view type) {
   std::string shown = kindName(v);
-  if (v.is_number()) shown += " " + json::serialize(v);
+  if (v.is_int64()) shown += " " + std::to_string(v.get_int64());
+  if (v.is_uint64()) shown += " " + std::to_string(v.get_uint64());
+  if (v.is_double()) shown += fmt::format(" {}", v.get_double());
   return Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", shown, record, key, type));
 }
 

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "config/state_file.hpp"
+#include "util/user.hpp"
+
 namespace lumora::config {
 
 std::unique_ptr<StateManager> NewStateManager() { return std::make_unique<StateManager>(); }
@@ -40,7 +43,19 @@ std::vector<ClusterInfo> StateManager::Read() {
 Result<void> StateManager::Reload() {
   std::lock_guard lock(mu_);
   if (!linkedToDisk_) return Error::New("no disk location known, call LinkToDisk first");
-  return Error::New("loading the state file is not available yet");
+  auto loaded = StateFile().LoadFromDisk(*fs_, statePath_);
+  if (!loaded) return loaded.error();
+  const auto* v1 = dynamic_cast<const StateFileV1*>(loaded->get());
+  if (v1 == nullptr) return Error::New("Unexpected state version loaded from disk");
+  std::vector<ClusterInfo> list;
+  list.reserve(v1->Clusters.size());
+  for (const auto& stored : v1->Clusters) {
+    ClusterInfo c = ClusterInfoFromV1(stored);
+    if (auto valid = c.Validate(); !valid) return valid.error();
+    list.push_back(std::move(c));
+  }
+  clusters_ = std::move(list);
+  return {};
 }
 
 Result<void> StateManager::Transaction(const TransactionFunc& fn) {
@@ -60,8 +75,12 @@ Result<void> StateManager::Flush() {
   return flushList(clusters_);
 }
 
-Result<void> StateManager::flushList(const std::vector<ClusterInfo>&) {
-  return Error::New("writing the state file is not available yet");
+Result<void> StateManager::flushList(const std::vector<ClusterInfo>& list) {
+  StateFileV1 file;
+  file.Clusters.reserve(list.size());
+  for (const auto& c : list) file.Clusters.push_back(ClusterInfoToV1(c));
+  const util::UserInfo me = util::GetCurrentUserInfo();
+  return StateFile().SaveToDisk(*fs_, statePath_, &me, file);
 }
 
 }  // namespace lumora::config
