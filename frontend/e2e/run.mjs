@@ -99,7 +99,7 @@ async function scenario(server, db, label) {
       await runSql(page, `drop table if exists ${table};
 create table ${table} (id int primary key, name varchar(40), note varchar(40) null);
 insert into ${table} select seq, concat('name-', seq), if(seq % 2 = 0, null, '') from seq_1_to_100000;`);
-      await page.getByTestId("summary").filter({ hasText: /^100,000 rows affected/ }).waitFor(timeout);
+      await page.getByTestId("ok-result").filter({ hasText: /^100,000 rows affected/ }).waitFor(timeout);
       await runSql(page, `select * from ${table} order by id`);
       await page.getByTestId("row-count").filter({ hasText: /^100,000 rows$/ }).waitFor({ timeout: 60000 });
       await page.getByRole("button", { name: "Last row" }).click();

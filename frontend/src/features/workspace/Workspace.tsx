@@ -120,7 +120,6 @@ export function Workspace({ api, settings, clusterId, back }: Props) {
     setRunning(ctl);
     const started = performance.now();
     const fresh: ResultTab[] = [];
-    let shown = false;
     try {
       await conn.query(sql, {
         signal: ctl.signal,
@@ -137,16 +136,10 @@ export function Workspace({ api, settings, clusterId, back }: Props) {
           }
           fresh.push(tab);
           setTabs(fresh.slice());
-          if (!shown) {
-            setActive(0);
-            shown = true;
-          }
+          // The newest result is in front; an error is always the last one.
+          setActive(fresh.length - 1);
         },
       });
-      if (fresh.length > 0) {
-        const err = fresh.findIndex((t) => t.result.kind === "error");
-        if (err >= 0) setActive(err);
-      }
     } catch (e) {
       lost(e);
     } finally {
