@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "io/manager.hpp"
 #include "util/paths.hpp"
 
 namespace lumora::config {
@@ -28,7 +29,14 @@ std::vector<std::string> StateCandidates(const std::string& root, const std::str
           util::JoinPath(util::JoinPath(root, "state"), "lumora.hcl"), util::JoinPath(root, "lumora.hcl")};
 }
 
-Result<std::string> SelectFirstPath(io::Manager&, const std::string& fileType, const std::vector<std::string>& paths) {
+Result<std::string> SelectFirstPath(io::Manager& io, const std::string& fileType,
+                                    const std::vector<std::string>& paths) {
+  if (paths.size() > 1) {
+    // Telling the user is best effort: a console that cannot be written must not stop start-up.
+    (void)io.Warn(fmt::format("Multiple possible {} files found:", fileType));
+    for (const auto& p : paths) (void)io.Println(util::Quote(p));
+    (void)io.Println("Using the first one.");
+  }
   if (!paths.empty()) return paths.front();
   return Error::New(fmt::format("Failed to locate any {} files", fileType));
 }

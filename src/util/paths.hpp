@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -23,5 +24,9 @@ Result<std::string> ResolveFirstPath(Fs& fs, const std::vector<std::string>& pat
 std::vector<std::string> ResolveAllPaths(Fs& fs, const std::vector<std::string>& paths);
 // "", "x", "x and y", "x, y, and z".
 std::string ListElements(const std::vector<std::string>& items);
+
+// text in double quotes with escapes for quotes, backslashes, control characters and bytes that
+// are not UTF-8 ("a\tb" for a tab), so a path shows unambiguously on one line.
+std::string Quote(std::string_view text);
 
 }  // namespace lumora::util
