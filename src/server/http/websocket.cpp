@@ -1,18 +1,212 @@
-// WebSocket upgrade; not available yet.
+// WebSocket server connections on Beast, for the plain and the TLS stream. Beast insists on a
+// "Server" header in its 101, so its handshake reply is swallowed and we write our own.
 #include "server/http/websocket.hpp"
 
-namespace lumora::server::http {
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(boost::beast::tcp_stream stream,
-                                                                           const BeastRequest& req) {
-  (void)stream, (void)req;
-  co_return Error::New("WebSocket upgrade is not available");
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lumora::server::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+void closeSocket(tcp::socket& s, error_code& ec) { s.close(ec); }
+void closeSocket(beast::tcp_stream& s, error_code& ec) { s.socket().close(ec); }
+tcp::socket& rawSocket(tcp::socket& s) { return s; }
+tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
+
+// The stream under Beast's WebSocket. While swallowing, writes are reported done without sending:
+// that is how Beast's own 101 (with its "Server" header) never reaches the wire.
+template <class Inner>
+class QuietUpgradeStream {
+ public:
+  using executor_type = typename Inner::executor_type;
+  using next_layer_type = Inner;
+
+  explicit QuietUpgradeStream(Inner&& inner) : inner_(std::move(inner)) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  Inner& next_layer() noexcept { return inner_; }
+  const Inner& next_layer() const noexcept { return inner_; }
+  void Swallow(bool on) { swallow_ = on; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (!swallow_) {
+            inner_.async_write_some(b, std::move(handler));
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+          asio::post(ex, [h = std::move(handler), n = asio::buffer_size(b)]() mutable { std::move(h)(error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  Inner inner_;
+  bool swallow_ = false;
+};
+
+// After the closing handshake the server closes the TCP connection at once (RFC 6455 7.1.1); we do
+// not wait for the client's FIN or a TLS close_notify that a vanished client never sends.
+template <class Inner>
+void teardown(beast::role_type, QuietUpgradeStream<Inner>& s, error_code& ec) {
+  closeSocket(beast::get_lowest_layer(s), ec);
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(
-    boost::asio::ssl::stream<boost::beast::tcp_stream> stream, const BeastRequest& req) {
-  (void)stream, (void)req;
-  co_return Error::New("WebSocket upgrade is not available");
+template <class Inner, class Handler>
+void async_teardown(beast::role_type, QuietUpgradeStream<Inner>& s, Handler&& handler) {
+  error_code ignored;
+  closeSocket(beast::get_lowest_layer(s), ignored);
+  auto ex = asio::get_associated_executor(handler, s.get_executor());
+  asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+}
+
+// RFC 6455 4.2.2: base64 of SHA-1 over the key and the protocol's GUID.
+std::string acceptKey(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+bool connectionLost(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+template <class Inner>
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(Inner&& inner) : ws_(std::move(inner)) {
+    ws_.read_message_max(0);      // no message size limit
+    ws_.auto_fragment(false);     // one relay read, one frame
+    ws_.binary(true);
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = false;
+    ws_.set_option(pmd);
+  }
+
+  websocket::stream<QuietUpgradeStream<Inner>>& Stream() { return ws_; }
+
+  asio::awaitable<Result<WebSocketRead>> ReadSome(asio::mutable_buffer into) override {
+    auto [ec, n] = co_await ws_.async_read_some(into, nothrow);
+    if (ec == websocket::error::closed) {
+      closeCode_ = ws_.reason().code == websocket::close_code::none ? CloseNoStatus : int(ws_.reason().code);
+      std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+      co_return Error::FromCode(ec, fmt::format("websocket: close {}{}{}", closeCode_, reason.empty() ? "" : ": ", reason));
+    }
+    if (ec) co_return Error::FromCode(ec);
+    co_return WebSocketRead{n, ws_.got_binary() ? BinaryMessage : TextMessage, ws_.is_message_done()};
+  }
+
+  asio::awaitable<Result<void>> WriteBinary(asio::const_buffer data) override {
+    auto [ec, n] = co_await ws_.async_write(data, nothrow);
+    if (ec) co_return Error::FromCode(ec);
+    if (n != data.size()) co_return Error::New(fmt::format("only wrote {}/{} bytes to socket", n, data.size()));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> Ping() override {
+    auto [ec] = co_await ws_.async_ping({}, nothrow);
+    if (ec) co_return Error::FromCode(ec);
+    co_return Result<void>{};
+  }
+
+  Result<void> Close() override {
+    error_code ec;
+    closeSocket(beast::get_lowest_layer(ws_), ec);
+    if (ec) return Error::FromCode(ec);
+    return {};
+  }
+
+  int CloseCodeOf(const Error& readFailure) const override {
+    const error_code ec = readFailure.Code();
+    if (ec == websocket::error::closed) return closeCode_;
+    if (connectionLost(ec)) return CloseAbnormal;
+    return 0;
+  }
+
+ private:
+  websocket::stream<QuietUpgradeStream<Inner>> ws_;
+  int closeCode_ = 0;
+};
+
+template <class Inner>
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const BeastRequest& req) {
+  tcp::socket& socket = rawSocket(beast::get_lowest_layer(inner));
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // relayed protocol packets go out as they come
+  // The client must wait for our 101 (RFC 6455 4.1); bytes already here mean it did not.
+  if (socket.available(ec) > 0) {
+    closeSocket(beast::get_lowest_layer(inner), ec);
+    co_return Error::New("websocket: client sent data before handshake is complete");
+  }
+  const auto key = req[beast::http::field::sec_websocket_key];
+  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + acceptKey(std::string_view(key.data(), key.size())) +
+                            "\r\n\r\n";
+
+  auto ws = std::make_unique<BeastWebSocket<Inner>>(std::move(inner));
+  auto& quiet = ws->Stream().next_layer();
+  quiet.Swallow(true);
+  auto [acceptErr] = co_await ws->Stream().async_accept(req, nothrow);
+  quiet.Swallow(false);
+  if (acceptErr) {
+    closeSocket(beast::get_lowest_layer(ws->Stream()), ec);
+    co_return Error::FromCode(acceptErr);
+  }
+  auto [writeErr, n] = co_await asio::async_write(quiet.next_layer(), asio::buffer(reply), nothrow);
+  if (writeErr) co_return Error::FromCode(writeErr);
+  co_return std::unique_ptr<WebSocket>(std::move(ws));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(beast::tcp_stream stream, const BeastRequest& req) {
+  stream.expires_never();
+  // The bare socket: a relay needs none of tcp_stream's timer bookkeeping on every read and write.
+  co_return co_await upgrade(stream.release_socket(), req);
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(asio::ssl::stream<beast::tcp_stream> stream,
+                                                                    const BeastRequest& req) {
+  beast::get_lowest_layer(stream).expires_never();
+  co_return co_await upgrade(std::move(stream), req);
 }
 
 }  // namespace lumora::server::http

@@ -1,26 +1,62 @@
-// The server side of a WebSocket (RFC 6455) after an HTTP/1.1 upgrade.
+// The server side of a WebSocket (RFC 6455) after an HTTP/1.1 upgrade: a plain class over the
+// plain or TLS stream, so that the proxy's relay never sees Beast's WebSocket templates.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstddef>
 #include <memory>
 
+#include "server/http/message.hpp"  // std::default_delete<WebSocket>
 #include "util/error.hpp"
 
 namespace lumora::server::http {
 
+// RFC 6455 5.2 opcodes of data messages; also the "message type" numbers of our log lines.
+inline constexpr int TextMessage = 1;
+inline constexpr int BinaryMessage = 2;
+
+// RFC 6455 7.4.1 codes with a meaning for the relay.
+inline constexpr int CloseNormal = 1000;
+inline constexpr int CloseGoingAway = 1001;
+inline constexpr int CloseNoStatus = 1005;
+inline constexpr int CloseAbnormal = 1006;  // lost without a close frame
+inline constexpr int CloseInternalError = 1011;
+
+struct WebSocketRead {
+  std::size_t Bytes = 0;
+  int MessageType = 0;        // of the message these bytes belong to
+  bool MessageDone = false;   // the last bytes of that message
+};
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
+
+  // The next bytes of the current or next data message, as they arrive; no whole message is held.
+  // Meanwhile pings are answered with pongs and a close frame is echoed, which ends the read.
+  virtual boost::asio::awaitable<Result<WebSocketRead>> ReadSome(boost::asio::mutable_buffer into) = 0;
+  // One binary message in one frame.
+  virtual boost::asio::awaitable<Result<void>> WriteBinary(boost::asio::const_buffer data) = 0;
+  virtual boost::asio::awaitable<Result<void>> Ping() = 0;
+  // Closes the TCP connection at once, without a close frame; pending operations then fail.
+  virtual Result<void> Close() = 0;
+
+  // For a failed ReadSome: the close code the peer sent (CloseNoStatus for a frame without one),
+  // CloseAbnormal when the connection was lost without a close frame, 0 for other failures.
+  virtual int CloseCodeOf(const Error& readFailure) const = 0;
 };
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// Performs the upgrade (writes the 101) on the stream and gives the WebSocket.
+// Performs the upgrade: writes exactly "101 Switching Protocols" with "Upgrade", "Connection" and
+// "Sec-WebSocket-Accept" (no subprotocol, no compression, no message size limit) and gives the
+// WebSocket. The request's handshake must have been checked already. The stream's deadlines end here.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(boost::beast::tcp_stream stream,
                                                                            const BeastRequest& req);
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(

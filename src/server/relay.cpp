@@ -1,0 +1,223 @@
+// The two relay tasks of a proxied connection and the lending pool of their read buffers.
+// Idle connections hold no 32 KiB buffer: one is borrowed only once bytes are waiting, and given
+// back as soon as the socket has none, so memory follows the data in flight, not the connections.
+#include "server/relay.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "io/logger.hpp"
+#include "server/http/websocket.hpp"
+
+namespace lumora::server {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Bytes of a client message read before a pool buffer is borrowed: a small message never needs one.
+constexpr std::size_t firstReadBytes = 1024;
+// Free buffers a thread keeps for reuse; more are given back to the allocator.
+constexpr std::size_t poolBuffersKept = 64;
+
+thread_local std::vector<std::unique_ptr<char[]>> freeBuffers;
+
+// A RelayReadBytes buffer lent from this thread's pool; returned to the pool of whichever thread
+// ends the lease. Per-thread pools need no lock.
+class BufferLease {
+ public:
+  BufferLease() = default;
+  BufferLease(BufferLease&& o) noexcept : buf_(std::move(o.buf_)) {}
+  BufferLease& operator=(BufferLease&& o) noexcept {
+    Release();
+    buf_ = std::move(o.buf_);
+    return *this;
+  }
+  ~BufferLease() { Release(); }
+
+  static BufferLease Borrow() {
+    BufferLease lease;
+    if (freeBuffers.empty()) {
+      lease.buf_.reset(new char[RelayReadBytes]);
+    } else {
+      lease.buf_ = std::move(freeBuffers.back());
+      freeBuffers.pop_back();
+    }
+    return lease;
+  }
+  void Release() {
+    if (!buf_) return;
+    if (freeBuffers.size() < poolBuffersKept) freeBuffers.push_back(std::move(buf_));
+    buf_.reset();
+  }
+  char* Data() const { return buf_.get(); }
+  explicit operator bool() const { return buf_ != nullptr; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// Shared by the request's task and its two relay tasks; the last of them frees it.
+struct Connection {
+  Connection(std::unique_ptr<http::WebSocket> c, tcp::socket b, asio::any_io_executor ex)
+      : client(std::move(c)), backend(std::move(b)), firstReport(ex, asio::steady_timer::time_point::max()) {}
+  std::unique_ptr<http::WebSocket> client;
+  tcp::socket backend;
+  asio::steady_timer firstReport;  // cancelled when the first relay task ends
+  std::optional<Result<void>> report;
+
+  void Report(Result<void> r) {
+    if (report) return;  // the second report is never read
+    report = std::move(r);
+    firstReport.cancel();
+  }
+};
+
+// RFC 6455 7.4.1: normal closure, going away and internal error end the relay quietly; other codes,
+// and a connection lost without a close frame (1006), are worth a log line.
+Result<void> clientReadEnded(http::WebSocket& client, const Error& err) {
+  const int code = client.CloseCodeOf(err);
+  if (code == 0 || code == http::CloseNormal || code == http::CloseGoingAway || code == http::CloseInternalError)
+    return {};
+  return err;
+}
+
+asio::awaitable<Result<void>> writeToBackend(Connection& c, const char* data, std::size_t n) {
+  auto [ec, written] = co_await asio::async_write(c.backend, asio::buffer(data, n), nothrow);
+  GlobalRelayStats().BytesClientToBackend.fetch_add(written, std::memory_order_relaxed);
+  if (ec) co_return Error::FromCode(ec);
+  co_return Result<void>{};
+}
+
+Error nonBinary(int type) { return Error::New(fmt::format("Non-binary message type detected from client: {}", type)); }
+
+// Client payloads go to the backend as they arrive, without waiting for a message's end. A read
+// that fills the small buffer means more is coming: then a pool buffer takes the rest, and is kept
+// for as long as reads keep filling it.
+asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
+  char first[firstReadBytes];
+  for (;;) {
+    auto got = co_await c->client->ReadSome(asio::buffer(first));
+    if (!got) co_return clientReadEnded(*c->client, got.error());
+    if (got->MessageType != http::BinaryMessage) co_return nonBinary(got->MessageType);
+    if (got->Bytes < sizeof first || got->MessageDone) {
+      if (auto w = co_await writeToBackend(*c, first, got->Bytes); !w) co_return w.error();
+      continue;
+    }
+    BufferLease big = BufferLease::Borrow();
+    std::memcpy(big.Data(), first, got->Bytes);
+    std::size_t filled = got->Bytes;
+    for (;;) {
+      auto more = co_await c->client->ReadSome(asio::buffer(big.Data() + filled, RelayReadBytes - filled));
+      if (!more) {
+        if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
+        co_return clientReadEnded(*c->client, more.error());
+      }
+      if (more->MessageType != http::BinaryMessage) {
+        if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
+        co_return nonBinary(more->MessageType);
+      }
+      const bool full = filled + more->Bytes == RelayReadBytes;
+      if (auto w = co_await writeToBackend(*c, big.Data(), filled + more->Bytes); !w) co_return w.error();
+      filled = 0;
+      if (!full) break;  // the socket ran dry or the frame ended: give the buffer back
+    }
+  }
+}
+
+// Each read goes out as one binary message. The socket is non-blocking: while bytes are waiting a
+// read needs no wait at all; only an empty socket makes us wait, without a buffer, for bytes or
+// for the silence that earns the client a ping.
+asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c, std::chrono::steady_clock::duration pingAfter) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  c->backend.non_blocking(true, ec);
+  if (ec) co_return Error::FromCode(ec);
+  asio::steady_timer silence(c->backend.get_executor());
+  for (;;) {
+    BufferLease buf = BufferLease::Borrow();
+    const std::size_t n = c->backend.read_some(asio::buffer(buf.Data(), RelayReadBytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buf.Release();
+      silence.expires_after(pingAfter);
+      auto woke = co_await (c->backend.async_wait(tcp::socket::wait_read, nothrow) || silence.async_wait(nothrow));
+      if (woke.index() == 1) {
+        (void)co_await c->client->Ping();  // its failure shows at the next write; pongs are not awaited
+        continue;
+      }
+      if (auto [waitErr] = std::get<0>(woke); waitErr) co_return Error::FromCode(waitErr);
+      continue;
+    }
+    if (ec == asio::error::eof) co_return Result<void>{};  // the backend closed its side
+    if (ec) co_return Error::FromCode(ec);
+    GlobalRelayStats().BytesBackendToClient.fetch_add(n, std::memory_order_relaxed);
+    if (auto sent = co_await c->client->WriteBinary(asio::buffer(buf.Data(), n)); !sent) co_return sent.error();
+  }
+}
+
+std::string counterLine(std::string_view name, std::string_view labels, std::uint64_t value) {
+  return fmt::format("{}{} {}\n", name, labels, value);
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(std::unique_ptr<http::WebSocket> client, tcp::socket backend, io::Logger& log,
+                            std::chrono::steady_clock::duration pingAfter) {
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(std::move(client), std::move(backend), executor);
+  auto& stats = GlobalRelayStats();
+  stats.OpenConnections.fetch_add(1, std::memory_order_relaxed);
+
+  auto onEnd = [conn](std::exception_ptr ex, Result<void> r) {
+    if (ex) r = Error::New("relay task ended by an exception");
+    conn->Report(std::move(r));
+  };
+  asio::co_spawn(executor, clientToBackend(conn), onEnd);
+  asio::co_spawn(executor, backendToClient(conn, pingAfter), onEnd);
+  if (!conn->report) (void)co_await conn->firstReport.async_wait(nothrow);
+
+  if (!*conn->report) log.Logf("{}", conn->report->error().Wrap("Proxy error").Detailed());
+  // Closing both makes the task still running fail at its next read or write, and end.
+  if (auto closed = conn->client->Close(); !closed)
+    log.Logf("{}", closed.error().Wrap("Error while closing client").Detailed());
+  boost::system::error_code ec;
+  conn->backend.close(ec);
+  if (ec) log.Logf("{}", Error::FromCode(ec).Wrap("Error while closing backend").Detailed());
+  stats.OpenConnections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+RelayStats& GlobalRelayStats() {
+  static RelayStats stats;
+  return stats;
+}
+
+std::string RelayMetricsText(const RelayStats& s) {
+  std::string out;
+  out += "# HELP lumora_proxy_open_connections Proxied connections currently relaying.\n";
+  out += "# TYPE lumora_proxy_open_connections gauge\n";
+  out += fmt::format("lumora_proxy_open_connections {}\n", s.OpenConnections.load(std::memory_order_relaxed));
+  out += "# HELP lumora_proxy_relayed_bytes_total Bytes relayed between browsers and clusters.\n";
+  out += "# TYPE lumora_proxy_relayed_bytes_total counter\n";
+  out += counterLine("lumora_proxy_relayed_bytes_total", "{direction=\"client_to_backend\"}", s.BytesClientToBackend);
+  out += counterLine("lumora_proxy_relayed_bytes_total", "{direction=\"backend_to_client\"}", s.BytesBackendToClient);
+  out += "# HELP lumora_proxy_dial_failures_total Failed connections to clusters, by kind.\n";
+  out += "# TYPE lumora_proxy_dial_failures_total counter\n";
+  out += counterLine("lumora_proxy_dial_failures_total", "{kind=\"timeout\"}", s.DialTimeouts);
+  out += counterLine("lumora_proxy_dial_failures_total", "{kind=\"network\"}", s.DialNetworkErrors);
+  out += counterLine("lumora_proxy_dial_failures_total", "{kind=\"other\"}", s.DialOtherErrors);
+  return out;
+}
+
+}  // namespace lumora::server
