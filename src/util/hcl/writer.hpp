@@ -31,7 +31,7 @@ class Body {
   void AddRaw(std::string key, std::string rendered);      // a value the caller rendered itself
 
   // A nested block `key "label" { ... }` (no label: `key { ... }`); fill the returned body. The
-  // reference stays valid until this body is changed again.
+  // reference stays valid as long as this body lives (blocks are held by pointer).
   Body& AddBlock(std::string key, std::optional<std::string> label = std::nullopt);
 
   bool Empty() const;
