@@ -13,11 +13,18 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::server {
-
-namespace http {
+namespace lumora::server::http {
 class WebSocket;  // server/http/websocket.hpp
 }
+
+// Lets code that never sees the WebSocket class hold and drop a std::unique_ptr to one; defined
+// beside the message code, which may see it.
+template <>
+struct std::default_delete<lumora::server::http::WebSocket> {
+  void operator()(lumora::server::http::WebSocket* ws) const;
+};
+
+namespace lumora::server {
 
 // Header fields in arrival order; names compare without regard to letter case.
 class HeaderMap {
@@ -71,9 +78,16 @@ struct Response {
   int Status = 200;
   HeaderMap Headers;
   std::string Body;
+  // Bytes that outlive the server (packed files, the rendered index page), sent after Body without
+  // a copy.
+  std::string_view BodyRef;
   // Set by the one handler that keeps the connection (the WebSocket proxy): the session then does
   // not write this response but upgrades the connection and hands the socket over.
   std::function<boost::asio::awaitable<void>(std::unique_ptr<http::WebSocket>)> takeOver;
+
+  std::size_t BodySize() const { return Body.size() + BodyRef.size(); }
+  // Body and BodyRef as one text (copies).
+  std::string BodyText() const { return Body + std::string(BodyRef); }
 };
 
 // Splits "a=1&b=x%20y" into decoded pairs ("+" is a space); malformed escapes stay as written.

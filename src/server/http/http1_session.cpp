@@ -1,0 +1,250 @@
+// HTTP/1.1 over plain TCP or TLS: keep-alive, the read and write time limits, idle tracking for
+// the graceful shutdown, and the hand-over of a connection to the WebSocket proxy.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <type_traits>
+
+#include "server/http/message.hpp"
+#include "server/http/session.hpp"
+#include "server/http/websocket.hpp"
+#include "server/mime.hpp"
+#include "server/static.hpp"
+
+namespace lumora::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t headerLimit = 1 << 20;         // the same as the Go-era default of 1 MiB
+constexpr std::uint64_t bodyLimit = 64ull << 20;     // request bodies are small JSON; 64 MiB is ample
+
+template <class Stream>
+tcp::socket& rawSocket(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+template <class Stream>
+constexpr bool isTLS() {
+  return !std::is_same_v<Stream, beast::tcp_stream>;
+}
+
+std::string remoteAddr(tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+Request toRequest(const bhttp::request<bhttp::string_body>& br, tcp::socket& sock, bool tls) {
+  Request req;
+  req.Method = std::string(br.method_string());
+  req.Target = std::string(br.target());
+  req.Proto = br.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : br) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.Host = req.Headers.Value("Host");
+  std::string_view t = req.Target;
+  if (!t.starts_with("/") && t != "*" && req.Method != "CONNECT") {
+    // Absolute form: scheme://[user@]host/path?query
+    auto scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      std::string_view rest = t.substr(scheme + 3);
+      auto slash = rest.find_first_of("/?");
+      std::string_view authority = rest.substr(0, slash);
+      if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        req.User = PathUnescape(userinfo.substr(0, userinfo.find(':')));
+        authority.remove_prefix(at + 1);
+      }
+      req.Host = std::string(authority);
+      t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+  }
+  auto q = t.find('?');
+  std::string_view rawPath = t.substr(0, q);
+  if (q != std::string_view::npos) req.Query = std::string(t.substr(q + 1));
+  req.Path = PathUnescape(rawPath);
+  if (req.Path != rawPath) req.RawPath = std::string(rawPath);
+  req.Body = br.body();
+  req.RemoteAddr = remoteAddr(sock);
+  req.TLS = tls;
+  return req;
+}
+
+bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeResponse(Stream& stream, Response& res, const Request& req,
+                                                          bool keepAlive, unsigned version) {
+  using SpanBody = bhttp::span_body<const char>;
+  bhttp::response<SpanBody> msg;
+  msg.version(version);
+  msg.result(static_cast<unsigned>(res.Status));
+  if (!res.Headers.Has("Date")) msg.set(bhttp::field::date, HTTPDate(std::chrono::system_clock::now()));
+  const bool allowed = bodyAllowed(res.Status);
+  if (allowed && res.BodySize() > 0 && !res.Headers.Has("Content-Type") && !res.Headers.Has("Content-Encoding")) {
+    std::string_view head = !res.Body.empty() ? std::string_view(res.Body) : res.BodyRef;
+    res.Headers.Set("Content-Type", DetectContentType(head.substr(0, 512)));
+  }
+  for (const auto& [k, v] : res.Headers.Fields()) msg.insert(k, v);
+  if (!res.Body.empty() && !res.BodyRef.empty()) {
+    res.Body.append(res.BodyRef);
+    res.BodyRef = {};
+  }
+  std::string_view body = !res.Body.empty() ? std::string_view(res.Body) : res.BodyRef;
+  const bool head = req.Method == "HEAD";
+  if (allowed && !res.Headers.Has("Content-Length")) {
+    if (res.Headers.Has("Content-Encoding") && !head) {
+      msg.chunked(true);
+    } else if (!(head && res.Headers.Has("Content-Encoding"))) {
+      msg.content_length(body.size());
+    }
+  }
+  msg.keep_alive(keepAlive);
+  if (head || !allowed) {
+    bhttp::response_serializer<SpanBody> sr(msg);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, nothrow);
+    co_return ec;
+  }
+  msg.body() = SpanBody::value_type(body.data(), body.size());
+  auto [ec, n] = co_await bhttp::async_write(stream, msg, nothrow);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> writeRaw(Stream& stream, std::string_view text) {
+  co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), nothrow);
+}
+
+template <class Stream>
+asio::awaitable<void> closeStream(Stream& stream) {
+  if constexpr (isTLS<Stream>()) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(nothrow);
+  }
+  boost::system::error_code ec;
+  rawSocket(stream).shutdown(tcp::socket::shutdown_both, ec);
+  rawSocket(stream).close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<ConnTracker::Conn> conn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& lowest = beast::get_lowest_layer(stream);
+  bool idleCancelled = false;
+  conn->closeIdle = [&] {
+    idleCancelled = true;
+    boost::system::error_code ec;
+    rawSocket(stream).cancel(ec);
+  };
+  struct Untrack {
+    ConnTracker* tracker;
+    std::shared_ptr<ConnTracker::Conn>& conn;
+    ~Untrack() {
+      if (conn) {
+        conn->closeIdle = nullptr;
+        tracker->Remove(conn);
+      }
+    }
+  } untrack{deps.tracker, conn};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (!deps.tracker->SetIdle(*conn, true)) break;
+    if constexpr (!isTLS<Stream>()) {
+      if (buffer.size() == 0) {
+        // Idle: wait for the first byte of the next request, within the read limit.
+        asio::steady_timer idle(stream.get_executor(), deps.readTimeout);
+        auto first =
+            co_await (rawSocket(stream).async_wait(tcp::socket::wait_read, nothrow) || idle.async_wait(nothrow));
+        if (first.index() == 1 || idleCancelled) break;
+        if (std::get<0>(std::get<0>(first))) break;
+      }
+      deps.tracker->SetIdle(*conn, false);
+    }
+
+    const auto readDeadline = std::chrono::steady_clock::now() + deps.readTimeout;
+    lowest.expires_at(readDeadline);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(bodyLimit);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
+    const auto headerEnd = std::chrono::steady_clock::now();
+    // Over TLS, decrypted bytes may wait inside the TLS layer, so a connection counts as idle until
+    // its next request's header is in; a shutdown cancels that read.
+    if constexpr (isTLS<Stream>()) deps.tracker->SetIdle(*conn, false);
+    if (idleCancelled) break;
+    if (hec == bhttp::error::header_limit) {
+      co_await writeRaw(stream, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      break;
+    }
+    if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout || hec == asio::error::eof ||
+        hec == asio::error::operation_aborted || hec == asio::error::connection_reset)
+      break;
+    if (hec) {
+      co_await writeRaw(stream, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Connection: close\r\n\r\n400 Bad Request");
+      break;
+    }
+    if (EqualFold(std::string(parser.get()[bhttp::field::expect]), "100-continue")) {
+      co_await writeRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+    if (bec == bhttp::error::body_limit) {
+      co_await writeRaw(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
+      break;
+    }
+    if (bec) break;
+    lowest.expires_never();
+
+    bhttp::request<bhttp::string_body> beastReq = parser.release();
+    Request req = toRequest(beastReq, rawSocket(stream), isTLS<Stream>());
+    Response res = co_await (*deps.handler)(req);
+
+    if (res.takeOver) {
+      // The proxy keeps the connection: no time limits, no shutdown tracking from here on.
+      conn->closeIdle = nullptr;
+      deps.tracker->Remove(conn);
+      conn.reset();
+      auto ws = co_await AcceptWebSocket(std::move(stream), beastReq);
+      if (ws) co_await res.takeOver(std::move(*ws));
+      co_return;
+    }
+
+    const bool keepAlive = beastReq.keep_alive() && !deps.tracker->ShuttingDown();
+    lowest.expires_at(headerEnd + deps.writeTimeout);
+    auto wec = co_await writeResponse(stream, res, req, keepAlive, beastReq.version());
+    lowest.expires_never();
+    if (wec || !keepAlive) break;
+  }
+  co_await closeStream(stream);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHTTP1(beast::tcp_stream stream, SessionDeps deps, std::shared_ptr<ConnTracker::Conn> conn) {
+  co_await serve(std::move(stream), deps, std::move(conn));
+}
+
+asio::awaitable<void> ServeHTTP1(TLSStream stream, SessionDeps deps, std::shared_ptr<ConnTracker::Conn> conn) {
+  co_await serve(std::move(stream), deps, std::move(conn));
+}
+
+}  // namespace lumora::server::http
