@@ -60,6 +60,7 @@ std::unique_ptr<ConnectionDialer> NewConnectionDialer() { return std::make_uniqu
 
 DialFailure ClassifyDialError(const Error& err) {
   const auto ec = err.Code();
+  if (!ec) return DialFailure::Other;  // no OS or resolver code: not a network failure
   if (ec == asio::error::timed_out) return DialFailure::Timeout;
   const auto& category = ec.category();
   if (category == boost::system::system_category() || category == asio::error::get_netdb_category() ||
