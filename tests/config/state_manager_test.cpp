@@ -205,6 +205,23 @@ TEST(StateManager, VersionHeaderEdgeCases) {
   }
 }
 
+TEST(StateManager, ReadsTheJSONFormOfTheStateFile) {
+  util::MemFs fs;
+  fs.Put("/s.json",
+         R"({"version": 1, "cluster": {"a": {"name": "A", "hostname": "h", "port": 3306,)"
+         R"( "monitoring": {"isLocal": true, "monitoringDatabaseName": "m"}, "samlConfig": {}}}})");
+  StateManager state;
+  state.LinkToDisk(fs, "/s.json");
+  auto done = state.Reload();
+  ASSERT_TRUE(done) << done.error().Message();
+  auto list = state.Read();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, "a");
+  EXPECT_EQ(list[0].Port, 3306);
+  EXPECT_EQ(list[0].Monitoring->MonitoringClusterName, "tavrik_cluster");
+  EXPECT_TRUE(list[0].SAMLEnabled);
+}
+
 TEST(StateManager, ReloadNeedsALinkAndLookupsGiveTheFirstMatch) {
   StateManager state;
   auto done = state.Reload();
