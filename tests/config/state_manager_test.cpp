@@ -292,7 +292,7 @@ TEST(StateManager, ControlCharactersAndEscapesRoundTrip) {
   util::MemFs fs;
   StateManager state;
   state.LinkToDisk(fs, "/s.hcl");
-  ClusterInfo c = plainCluster("id \"with\" \\ quotes");
+  ClusterInfo c = plainCluster("id \"with\" \\ quotes\n\ttab");
   c.Name = "a\"b";
   c.Description = "line1\nline2\ttab\r\x01\x7f end \\\\ ${not} %{x}";
   c.Profile = "\\";
