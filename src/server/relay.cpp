@@ -7,7 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,16 +72,23 @@ class BufferLease {
 // Shared by the request's task and its two relay tasks; the last of them frees it.
 struct Connection {
   Connection(std::unique_ptr<http::WebSocket> c, tcp::socket b, asio::any_io_executor ex)
-      : client(std::move(c)), backend(std::move(b)), firstReport(ex, asio::steady_timer::time_point::max()) {}
+      : client(std::move(c)),
+        backend(std::move(b)),
+        firstReport(ex, asio::steady_timer::time_point::max()),
+        pingTimer(ex),
+        lastBackendRead(std::chrono::steady_clock::now()) {}
   std::unique_ptr<http::WebSocket> client;
   tcp::socket backend;
   asio::steady_timer firstReport;  // cancelled when the first relay task ends
+  asio::steady_timer pingTimer;
+  std::chrono::steady_clock::time_point lastBackendRead;
   std::optional<Result<void>> report;
 
   void Report(Result<void> r) {
     if (report) return;  // the second report is never read
     report = std::move(r);
     firstReport.cancel();
+    pingTimer.cancel();
   }
 };
 
@@ -103,9 +110,9 @@ asio::awaitable<Result<void>> writeToBackend(Connection& c, const char* data, st
 
 Error nonBinary(int type) { return Error::New(fmt::format("Non-binary message type detected from client: {}", type)); }
 
-// Client payloads go to the backend as they arrive, without waiting for a message's end. A read
-// that fills the small buffer means more is coming: then a pool buffer takes the rest, and is kept
-// for as long as reads keep filling it.
+// Client payloads go to the backend as they arrive, never more than one buffer's worth held. A read
+// that fills the small buffer means a larger message: a pool buffer then gathers the rest of it (or
+// 32 KiB of it) so that the backend gets one write per buffer, not one per frame piece.
 asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
   char first[firstReadBytes];
   for (;;) {
@@ -129,41 +136,51 @@ asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
         if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
         co_return nonBinary(more->MessageType);
       }
-      const bool full = filled + more->Bytes == RelayReadBytes;
-      if (auto w = co_await writeToBackend(*c, big.Data(), filled + more->Bytes); !w) co_return w.error();
-      filled = 0;
-      if (!full) break;  // the socket ran dry or the frame ended: give the buffer back
+      filled += more->Bytes;
+      if (filled == RelayReadBytes || more->MessageDone) {
+        if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
+        filled = 0;
+      }
+      if (more->MessageDone) break;  // give the buffer back between messages
     }
   }
 }
 
 // Each read goes out as one binary message. The socket is non-blocking: while bytes are waiting a
-// read needs no wait at all; only an empty socket makes us wait, without a buffer, for bytes or
-// for the silence that earns the client a ping.
-asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c, std::chrono::steady_clock::duration pingAfter) {
-  using namespace asio::experimental::awaitable_operators;
+// read needs no wait at all; only an empty socket makes us wait, without holding a buffer.
+asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c) {
   boost::system::error_code ec;
   c->backend.non_blocking(true, ec);
   if (ec) co_return Error::FromCode(ec);
-  asio::steady_timer silence(c->backend.get_executor());
   for (;;) {
     BufferLease buf = BufferLease::Borrow();
     const std::size_t n = c->backend.read_some(asio::buffer(buf.Data(), RelayReadBytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       buf.Release();
-      silence.expires_after(pingAfter);
-      auto woke = co_await (c->backend.async_wait(tcp::socket::wait_read, nothrow) || silence.async_wait(nothrow));
-      if (woke.index() == 1) {
-        (void)co_await c->client->Ping();  // its failure shows at the next write; pongs are not awaited
-        continue;
-      }
-      if (auto [waitErr] = std::get<0>(woke); waitErr) co_return Error::FromCode(waitErr);
+      if (auto [waitErr] = co_await c->backend.async_wait(tcp::socket::wait_read, nothrow); waitErr)
+        co_return Error::FromCode(waitErr);
       continue;
     }
     if (ec == asio::error::eof) co_return Result<void>{};  // the backend closed its side
     if (ec) co_return Error::FromCode(ec);
+    c->lastBackendRead = std::chrono::steady_clock::now();
     GlobalRelayStats().BytesBackendToClient.fetch_add(n, std::memory_order_relaxed);
     if (auto sent = co_await c->client->WriteBinary(asio::buffer(buf.Data(), n)); !sent) co_return sent.error();
+  }
+}
+
+// One timer per connection, not one per read: it wakes when the backend has been silent for
+// pingAfter since its last read, and then pings the client (a control frame, which Beast may send
+// beside a data write). Failures show at the next write; pongs are not awaited.
+asio::awaitable<void> pingOnSilence(std::shared_ptr<Connection> c, std::chrono::steady_clock::duration pingAfter) {
+  while (!c->report) {
+    c->pingTimer.expires_at(c->lastBackendRead + pingAfter);
+    (void)co_await c->pingTimer.async_wait(nothrow);
+    if (c->report) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c->lastBackendRead < pingAfter) continue;
+    c->lastBackendRead = now;
+    (void)co_await c->client->Ping();
   }
 }
 
@@ -185,7 +202,8 @@ asio::awaitable<void> Relay(std::unique_ptr<http::WebSocket> client, tcp::socket
     conn->Report(std::move(r));
   };
   asio::co_spawn(executor, clientToBackend(conn), onEnd);
-  asio::co_spawn(executor, backendToClient(conn, pingAfter), onEnd);
+  asio::co_spawn(executor, backendToClient(conn), onEnd);
+  asio::co_spawn(executor, pingOnSilence(conn, pingAfter), asio::detached);
   if (!conn->report) (void)co_await conn->firstReport.async_wait(nothrow);
 
   if (!*conn->report) log.Logf("{}", conn->report->error().Wrap("Proxy error").Detailed());
