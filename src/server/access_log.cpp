@@ -163,10 +163,9 @@ Handler WithAccessLog(Handler next, io::LoggerWriter& log) {
     Response res = co_await next(req);
     if (res.takeOver) {
       // The line waits for the relay to end; the request is copied, the handler's frame is gone then.
-      auto inner = std::move(res.takeOver);
-      res.takeOver = [inner = std::move(inner), &log, reqCopy = req, arrived,
-                      status = res.Status](std::unique_ptr<http::WebSocket> ws) -> boost::asio::awaitable<void> {
-        co_await inner(std::move(ws));
+      auto before = std::move(res.afterTakeOver);
+      res.afterTakeOver = [before = std::move(before), &log, reqCopy = req, arrived, status = res.Status] {
+        if (before) before();
         log.Write(AccessLogLine(reqCopy, arrived, status, 0));
       };
       co_return res;

@@ -225,6 +225,7 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
       conn.reset();
       auto ws = co_await AcceptWebSocket(std::move(stream), beastReq);
       if (ws) co_await res.takeOver(std::move(*ws));
+      if (res.afterTakeOver) res.afterTakeOver();
       co_return;
     }
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "server/http/websocket.hpp"
-
 namespace lumora::server {
 
 namespace {
@@ -106,7 +104,3 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 std::string PathUnescape(std::string_view s) { return unescape(s, false); }
 
 }  // namespace lumora::server
-
-void std::default_delete<lumora::server::http::WebSocket>::operator()(lumora::server::http::WebSocket* ws) const {
-  delete ws;
-}

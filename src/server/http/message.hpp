@@ -17,13 +17,6 @@ namespace lumora::server::http {
 class WebSocket;  // server/http/websocket.hpp
 }
 
-// Lets code that never sees the WebSocket class hold and drop a std::unique_ptr to one; defined
-// beside the message code, which may see it.
-template <>
-struct std::default_delete<lumora::server::http::WebSocket> {
-  void operator()(lumora::server::http::WebSocket* ws) const;
-};
-
 namespace lumora::server {
 
 // Header fields in arrival order; names compare without regard to letter case.
@@ -84,6 +77,8 @@ struct Response {
   // Set by the one handler that keeps the connection (the WebSocket proxy): the session then does
   // not write this response but upgrades the connection and hands the socket over.
   std::function<boost::asio::awaitable<void>(std::unique_ptr<http::WebSocket>)> takeOver;
+  // Runs once a taken-over connection has ended (or its upgrade failed): the access log's line.
+  std::function<void()> afterTakeOver;
 
   std::size_t BodySize() const { return Body.size() + BodyRef.size(); }
   // Body and BodyRef as one text (copies).

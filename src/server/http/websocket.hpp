@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "server/http/message.hpp"  // std::default_delete<WebSocket>
 #include "util/error.hpp"
 
 namespace lumora::server::http {
