@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Proxy benchmark, all on loopback in one run: direct TCP to the backend, the product's relay,
+# Debian's websockify and a naive relay on Beast, side by side with ratios to direct TCP.
+# The product column runs the product's proxy handler, upgrade and relay (bench/proxy/proxy_bench.cpp
+# "relay ours": the same code the server links, behind a one-request HTTP front).
+#   usage: bench/proxy/run.sh [BUILD_DIR]   env: BENCH_BYTES (default 1 GiB), PROFILE=1 adds perf
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
+out="$build/bench-proxy"
+mkdir -p "$out"
+bytes="${BENCH_BYTES:-1073741824}"
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+tool="$out/proxy_bench"
+srcs=(bench/proxy/proxy_bench.cpp bench/proxy/websocket_delete.cpp src/server/jwt.cpp src/server/relay.cpp src/server/connection_dialer.cpp
+      src/server/proxy.cpp src/server/reply.cpp src/server/http/websocket.cpp src/server/http/message.cpp
+      src/server/http/boost_impl.cpp src/config/cluster_info.cpp src/config/server.cpp src/util/error.cpp)
+if [[ ! -x "$tool" ]] || [[ -n "$(cd "$root" && find "${srcs[@]}" -newer "$tool" 2>/dev/null)" ]]; then
+  echo "building $tool" >&2
+  objs=()
+  for s in "${srcs[@]}"; do
+    o="$out/$(echo "$s" | tr / _).o"
+    ccache g++ -std=c++20 -O2 -g1 -I"$root/src" -DBOOST_STACKTRACE_LINK -DBOOST_ASIO_SEPARATE_COMPILATION \
+      -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED -DBOOST_URL_NO_SSE2 -c "$root/$s" -o "$o"
+    objs+=("$o")
+  done
+  g++ -o "$tool" "${objs[@]}" -lboost_json -lboost_url -lboost_stacktrace_backtrace -lfmt -lssl -lcrypto -ldl -lpthread
+fi
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+waitport() { for _ in $(seq 1 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+backend=$(freeport); "$tool" backend "$backend" & pids+=($!); waitport "$backend"
+ours=$(freeport); "$tool" relay ours "$ours" "$backend" & ours_pid=$!; pids+=($ours_pid); waitport "$ours"
+naive=$(freeport); "$tool" relay naive "$naive" "$backend" & naive_pid=$!; pids+=($naive_pid); waitport "$naive"
+wsfy=$(freeport); websockify "127.0.0.1:$wsfy" "127.0.0.1:$backend" >/dev/null 2>&1 & pids+=($!); waitport "$wsfy"
+
+# column -> client kind and port
+declare -A kind=([direct]=tcp [product]=ws [websockify]=ws [naive]=ws)
+declare -A port=([direct]=$backend [product]=$ours [websockify]=$wsfy [naive]=$naive)
+declare -A pidof=([product]=$ours_pid [naive]=$naive_pid)
+cols=(direct product websockify naive)
+declare -A R
+
+run() { timeout 120 "$tool" client "${kind[$1]}" "${port[$1]}" "${@:2}" 2>/dev/null || echo "fail"; }
+for c in "${cols[@]}"; do
+  R[$c,down1]=$(run "$c" down "$backend" "$bytes" 1)
+  R[$c,down8]=$(run "$c" down "$backend" "$bytes" 8)
+  R[$c,up1]=$(run "$c" up "$backend" "$bytes" 1)
+  R[$c,up8]=$(run "$c" up "$backend" "$bytes" 8)
+  read -r R[$c,p50] R[$c,p99] <<<"$(run "$c" rtt "$backend" 20000)"
+  R[$c,setup]=$(run "$c" setup "$backend" 3)
+done
+for c in product naive; do
+  read -r R[$c,pss1k] _ <<<"$(run "$c" hold "$backend" 1000 "${pidof[$c]}")"
+  read -r R[$c,pss5k] _ <<<"$(run "$c" hold "$backend" 5000 "${pidof[$c]}")"
+  read -r _ R[$c,err8k] <<<"$(run "$c" hold "$backend" 8000 "${pidof[$c]}")"
+  R[$c,stalldown]=$(run "$c" stall "$backend" "${pidof[$c]}" down)
+  R[$c,stallup]=$(run "$c" stall "$backend" "${pidof[$c]}" up)
+done
+
+ratio() { python3 -c "import sys
+try: print('%.2fx' % (float(sys.argv[1]) / float(sys.argv[2])))
+except Exception: print('-')" "$1" "$2"; }
+row() {  # label key unit
+  printf "%-34s" "$1"
+  for c in "${cols[@]}"; do
+    v="${R[$c,$2]:-n/a}"
+    if [[ "$c" != direct && -n "${R[direct,$2]:-}" && "$v" != n/a ]]; then v="$v ($(ratio "$v" "${R[direct,$2]}"))"; fi
+    printf " %-20s" "$v"
+  done
+  printf " %s\n" "$3"
+}
+printf "%-34s" "row"; for c in "${cols[@]}"; do printf " %-20s" "$c"; done; echo
+row "down, 1 connection" down1 "MiB/s"
+row "down, 8 connections" down8 "MiB/s"
+row "up, 1 connection (32 KiB msgs)" up1 "MiB/s"
+row "up, 8 connections (32 KiB msgs)" up8 "MiB/s"
+row "round trip 64 B, p50" p50 "us"
+row "round trip 64 B, p99" p99 "us"
+row "connections set up per second" setup "1/s"
+row "PSS per idle conn, 1000 held" pss1k "KiB"
+row "PSS per idle conn, 5000 held" pss5k "KiB"
+row "errors with 8000 held" err8k "count"
+row "PSS growth, client stalls 2 s" stalldown "KiB"
+row "PSS growth, backend stalls 2 s" stallup "KiB"
+echo "(websockify forks a process per connection: its memory rows are not comparable and not run)"
+
+if [[ "${PROFILE:-0}" == 1 ]]; then
+  echo "== perf profile of the product relay, down and up over 8 connections"
+  perf record -g -o "$out/perf.data" -p "$ours_pid" -- sleep 8 >/dev/null 2>&1 &
+  rec=$!
+  sleep 0.5
+  run product down "$backend" "$bytes" 8 >/dev/null
+  run product up "$backend" "$bytes" 8 >/dev/null
+  wait "$rec" || true
+  perf report -i "$out/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+fi
