@@ -16,6 +16,7 @@
 #include "server/http/message.hpp"
 #include "server/http/websocket.hpp"
 #include "server/jwt.hpp"
+#include "server/metrics.hpp"
 #include "server/relay.hpp"
 #include "server/reply.hpp"
 
@@ -76,6 +77,19 @@ Response dialFailureReply(io::Logger& log, const Error& err) {
   return TextError(500, "500 internal server error");
 }
 
+// The relay figures as one collector of the process-wide registry: open connections, bytes per
+// direction, dial failures by kind.
+class RelayCollector final : public Collector {
+ public:
+  std::string Name() const override { return "lumora_proxy"; }
+  std::string Expose() const override { return RelayMetricsText(); }
+};
+
+void registerRelayMetrics() {
+  static const bool registered = DefaultRegistry().Register(std::make_shared<RelayCollector>());
+  (void)registered;  // a second route tree in the same process shares the first registration
+}
+
 IConnectionDialer& processDialer() {
   static auto dialer = NewConnectionDialer();
   return *dialer;
@@ -99,6 +113,7 @@ std::optional<HandshakeRefusal> CheckHandshake(const Request& req) {
 
 Handler ProxyHandler(io::Logger& log, IConnectionDialer& dialer, config::IStateManager& state,
                      const config::ServerConfig& conf, std::chrono::seconds clientPingTimeout) {
+  registerRelayMetrics();
   return [&log, &dialer, &state, &conf, clientPingTimeout](Request& req) -> asio::awaitable<Response> {
     const auto deadline = std::chrono::steady_clock::now() + proxyDialTimeout;
     auto target = GetHostnamePort(state, ParseQuery(req.Query), conf);

@@ -14,6 +14,7 @@
 #include "io/logger.hpp"
 #include "server/connection_dialer.hpp"
 #include "server/http/message.hpp"
+#include "server/metrics.hpp"
 
 namespace lumora::server {
 namespace {
@@ -220,6 +221,10 @@ TEST(ProxyHandler, DialsAValidHandshakeAndHandsOverTheConnection) {
   EXPECT_EQ(dialer.Dials, 1);
   EXPECT_TRUE(res.takeOver);
   EXPECT_EQ(log.Summary(), "");
+  // The relay figures are on the metrics route once a proxy handler exists.
+  const std::string metrics = DefaultRegistry().Gather();
+  EXPECT_NE(metrics.find("# TYPE lumora_proxy_open_connections gauge"), std::string::npos);
+  EXPECT_NE(metrics.find("lumora_proxy_dial_failures_total{kind=\"timeout\"}"), std::string::npos);
 }
 
 }  // namespace
