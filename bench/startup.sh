@@ -13,6 +13,8 @@ binary, runs = sys.argv[1], int(sys.argv[2])
 port = 18433
 times, rss = [], []
 with tempfile.TemporaryDirectory() as work:
+    with open(os.path.join(work, "state.hcl"), "w") as f:
+        f.write("version = 1\n")
     for _ in range(runs):
         start = time.monotonic()
         p = subprocess.Popen([binary, "--host", "127.0.0.1", "--port", str(port), "--state",

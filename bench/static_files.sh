@@ -18,6 +18,7 @@ mkdir -p "$work/www/dist/$(dirname "$rel")"
 cp "$dist/$rel" "$work/www/dist/$rel"
 gzip -9 -k "$work/www/dist/$rel"
 
+printf 'version = 1\n' > "$work/state.hcl"
 port_lumora=18431
 port_nginx=18432
 "$bin" --host 127.0.0.1 --port "$port_lumora" --state "$work/state.hcl" --log "$work/lumora.log" >/dev/null 2>&1 &
