@@ -5,7 +5,7 @@ set -euo pipefail
 want="${1:-build}"
 
 build_pkgs=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git python3
   libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libboost-stacktrace1.81-dev libssl-dev zlib1g-dev libfmt-dev libnghttp2-dev
   libpugixml-dev libcurl4-openssl-dev libcli11-dev nlohmann-json3-dev
