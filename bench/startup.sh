@@ -5,6 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/orvanthedb-lumora}"
+[ -d "$bin" ] && bin="$bin/orvanthedb-lumora"  # a build directory names its binary
 runs="${2:-20}"
 exec python3 - "$bin" "$runs" <<'PY'
 import os, signal, socket, statistics, subprocess, sys, tempfile, time

@@ -5,6 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${1:-$root/build/orvanthedb-lumora}"
+[ -d "$bin" ] && bin="$bin/orvanthedb-lumora"  # a build directory names its binary
 secs="${2:-10}"
 dist="$root/frontend/dist"
 work="$(mktemp -d)"
