@@ -1,6 +1,8 @@
 // zlib wrappers: windowBits 31 selects the gzip wrapper, -15 raw DEFLATE.
 #include "server/compression.hpp"
 
+#include <algorithm>
+
 #include <zlib.h>
 
 namespace lumora::server {
@@ -40,10 +42,12 @@ std::optional<std::string> inflateGzip(std::string_view gz, std::size_t limit) {
   char chunk[65536];
   int rc = Z_OK;
   while (rc == Z_OK && out.size() < limit) {
+    // Inflate no more than asked for: sniffing a type needs 512 bytes, not the whole file.
+    const std::size_t want = std::min(sizeof chunk, limit - out.size());
     zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
+    zs.avail_out = static_cast<uInt>(want);
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
+    out.append(chunk, want - zs.avail_out);
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
   }
   inflateEnd(&zs);
