@@ -36,6 +36,10 @@ asio::awaitable<Result<tcp::socket>> ConnectionDialer::Dial(std::string host, st
   }
   if (port < 0 || port > 65535) co_return addressError(address, "invalid port");
 
+  // A deadline already passed gives the timeout at once, whichever of a fast connect and the
+  // expired timer would otherwise win the race.
+  if (std::chrono::steady_clock::now() >= deadline)
+    co_return Error::FromCode(make_error_code(asio::error::timed_out), fmt::format("dial tcp {}: i/o timeout", address));
   asio::steady_timer timer(executor, deadline);
   tcp::resolver resolver(executor);
   auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), nothrow) || timer.async_wait(nothrow));
