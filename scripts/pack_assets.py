@@ -29,7 +29,7 @@ def build_frontend(frontend, lock_path, copy_to):
         modules = os.path.join(frontend, "node_modules", ".package-lock.json")
         lockfile = os.path.join(frontend, "package-lock.json")
         if not os.path.exists(modules) or os.path.getmtime(lockfile) > os.path.getmtime(modules):
-            run(["npm", "ci", "--no-audit", "--no-fund"], frontend)
+            run(["npm", "ci", "--no-audit", "--no-fund", "--prefer-offline"], frontend)
         run(["npm", "run", "build"], frontend)
         dist = os.path.join(frontend, "dist")
         if not os.path.exists(os.path.join(dist, "index-lumora.html")):

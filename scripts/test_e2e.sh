@@ -12,6 +12,6 @@ for tool in /usr/bin/chromium mariadbd mariadb-install-db mariadb; do
 done
 cd "$root/frontend"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund
+  npm ci --no-audit --no-fund --prefer-offline
 fi
 exec node e2e/run.mjs "$binary"
