@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace lumora::e2e {
 
 struct HTTPReply {
@@ -102,17 +104,7 @@ inline HTTPReply Request(int port, const std::string& method, const std::string&
   return reply;
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int FreePort() { return lumora::testing::FreeLoopbackPort(); }
 
 // Runs the binary with the given arguments; output goes to logPath. Stops it with SIGINT.
 class ServerProcess {

@@ -1,31 +1,16 @@
 // The command line of the built program, seen from outside: output, exit status, error text.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 
+#include "support/free_port.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::testing {
 namespace {
-
-// A port nobody listens on right now (the kernel's choice for an ephemeral bind).
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // No configuration through the environment, and a home of the test's own.
 RunOptions isolated(const TempDir& dir) {
@@ -132,7 +117,7 @@ TEST(Cli, HelpFlagPrintsHelpWithoutInitialising) {
 
 TEST(Cli, ServerCommandSaysThereIsNoLogFileThenServesUntilInterrupted) {
   TempDir dir;
-  const std::string port = std::to_string(freeLoopbackPort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   Child server(LumoraBinary(), {"--host", "127.0.0.1", "--port", port}, isolated(dir));
   ASSERT_TRUE(server.Started()) << server.StartError();
   ASSERT_TRUE(server.WaitForOutput("No log file found. Logs will not be written to disk.\n", 10s))

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.hpp"
+
 namespace lumora::server::testing {
 
 class FakeIdP {
@@ -50,17 +52,7 @@ class FakeIdP {
   int Requests() const { return requests_; }
 
   // A loopback port that nothing listens on (bound, never listening, then closed).
-  static int ClosedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int ClosedPort() { return lumora::testing::FreeLoopbackPort(); }
 
  private:
   void serve() {

@@ -29,7 +29,5 @@ class MariaDb {
   std::string startError_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 
 }  // namespace lumora::testing
