@@ -21,7 +21,8 @@ if [[ ! -x "$tool" ]] || [[ -n "$(cd "$root" && find "${srcs[@]}" -newer "$tool"
   objs=()
   for s in "${srcs[@]}"; do
     o="$out/$(echo "$s" | tr / _).o"
-    ccache g++ -std=c++20 -O2 -g1 -I"$root/src" -DBOOST_STACKTRACE_LINK -DBOOST_ASIO_SEPARATE_COMPILATION \
+    opt=-O2; [[ "$s" == */boost_impl.cpp ]] && opt=-O3  # as the server's build compiles it
+    ccache g++ -std=c++20 -O2 $opt -g1 -I"$root/src" -DBOOST_STACKTRACE_LINK -DBOOST_ASIO_SEPARATE_COMPILATION \
       -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED -DBOOST_URL_NO_SSE2 -c "$root/$s" -o "$o"
     objs+=("$o")
   done

@@ -116,6 +116,20 @@ std::size_t bodyBytesWritten(const Request& req, const Response& res) {
   return res.BodySize();
 }
 
+// The local time of a line, formatted once per second per thread.
+std::string_view logTime(std::time_t t) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    cached.assign(buf, std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S %z", &tm));
+    cachedSecond = t;
+  }
+  return cached;
+}
+
 }  // namespace
 
 std::string RedactTarget(std::string_view target) {
@@ -145,11 +159,7 @@ std::string RedactTarget(std::string_view target) {
 
 std::string AccessLogLine(const Request& req, std::chrono::system_clock::time_point arrived, int status,
                           std::size_t size) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(arrived);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char when[64];
-  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  const std::string_view when = logTime(std::chrono::system_clock::to_time_t(arrived));
   std::string uri = req.Target;
   if (req.Method == "CONNECT" && req.Proto == "HTTP/2.0") uri = req.Host;
   if (uri.empty()) uri = req.Path + (req.Query.empty() ? "" : "?" + req.Query);

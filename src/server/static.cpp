@@ -162,12 +162,12 @@ std::string contentTypeOf(std::string_view name, std::string_view contentPrefix)
 Response serveFile(const Request& req, const StaticBox& box, bool storedGzipOK) {
   std::string name = CleanPath(req.Path.empty() || req.Path.front() != '/' ? "/" + req.Path : req.Path);
   name.erase(0, 1);
-  auto stored = box.Stored(name);
-  if (!stored) return NotFound();
+  const StaticBox::File* file = box.Find(name);
+  if (!file) return NotFound();
 
   Response res;
   const auto mod = box.ModTime();
-  res.Headers.Set("Last-Modified", HTTPDate(mod));
+  res.Headers.Set("Last-Modified", box.ModTimeText());
 
   Cond c = checkIfMatch(req);
   if (c == Cond::none) c = checkIfUnmodifiedSince(req, mod);
@@ -189,17 +189,16 @@ Response serveFile(const Request& req, const StaticBox& box, bool storedGzipOK) 
   std::string rangeHeader = req.Headers.Value("Range");
   if (!rangeHeader.empty() && checkIfRange(req, mod) == Cond::no) rangeHeader.clear();
 
-  if (storedGzipOK && rangeHeader.empty() && GunzipPrefix(*stored, 0)) {
-    auto prefix = GunzipPrefix(*stored, 512);
-    res.Headers.Set("Content-Type", contentTypeOf(name, prefix.value_or("")));
+  if (storedGzipOK && rangeHeader.empty() && file->gzip) {
+    res.Headers.Set("Content-Type", file->contentType);
     res.Headers.Set("Accept-Ranges", "bytes");
     res.Headers.Set("Content-Encoding", "gzip");
-    if (req.Method != "HEAD") res.BodyRef = *stored;
+    if (req.Method != "HEAD") res.BodyRef = file->stored;
     return res;
   }
 
   std::string content = box.Open(name).value_or("");
-  const std::string ctype = contentTypeOf(name, content);
+  const std::string& ctype = file->contentType;
   res.Headers.Set("Content-Type", ctype);
   RangeResult ranges = parseRange(rangeHeader, content.size());
   if (!ranges.error.empty()) {
@@ -263,18 +262,27 @@ Response compress(const Request& req, Response res, const std::string& encoding)
 
 }  // namespace
 
-StaticBox::StaticBox(const std::vector<Entry>& entries, Clock::time_point modTime) : modTime_(modTime) {
+StaticBox::StaticBox(const std::vector<Entry>& entries, Clock::time_point modTime)
+    : modTime_(modTime), modTimeText_(HTTPDate(modTime)) {
   for (const auto& e : entries) {
-    files_[e.name] = e.gz;
+    File f{.stored = e.gz, .gzip = GunzipPrefix(e.gz, 0).has_value(), .contentType = {}};
+    const std::string prefix = f.gzip ? GunzipPrefix(e.gz, 512).value_or("") : std::string(e.gz.substr(0, 512));
+    f.contentType = contentTypeOf(e.name, prefix);
+    files_[e.name] = std::move(f);
     auto slash = e.name.rfind('/');
     folders_.insert(slash == std::string::npos ? std::string() : e.name.substr(0, slash));
   }
 }
 
-std::optional<std::string_view> StaticBox::Stored(std::string_view name) const {
+const StaticBox::File* StaticBox::Find(std::string_view name) const {
   auto it = files_.find(name);
-  if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string_view> StaticBox::Stored(std::string_view name) const {
+  const File* f = Find(name);
+  if (!f) return std::nullopt;
+  return f->stored;
 }
 
 std::optional<std::string> StaticBox::Open(std::string_view name) const {
@@ -290,7 +298,7 @@ bool StaticBox::IsFolder(std::string_view name) const { return folders_.contains
 
 std::vector<std::string> StaticBox::Names() const {
   std::vector<std::string> out;
-  for (auto& [k, v] : files_) out.push_back(k);
+  for (const auto& [name, file] : files_) out.push_back(name);
   return out;
 }
 
@@ -321,10 +329,19 @@ Handler StripPrefix(std::string prefix, Handler next) {
     const bool pathOK = req.Path.starts_with(prefix);
     const bool rawOK = req.RawPath.empty() || req.RawPath.starts_with(prefix);
     if (!pathOK || !rawOK) co_return NotFound();
-    Request stripped = req;
-    stripped.Path = req.Path.substr(prefix.size());
-    if (!req.RawPath.empty()) stripped.RawPath = req.RawPath.substr(prefix.size());
-    co_return co_await next(stripped);
+    // The inner handlers see the stripped paths; the outer layers (the access log) get the request
+    // back as it came.
+    struct Restore {
+      Request& req;
+      std::string path, rawPath;
+      ~Restore() {
+        req.Path = std::move(path);
+        req.RawPath = std::move(rawPath);
+      }
+    } restore{req, req.Path, req.RawPath};
+    req.Path.erase(0, prefix.size());
+    if (!req.RawPath.empty()) req.RawPath.erase(0, prefix.size());
+    co_return co_await next(req);
   };
 }
 
@@ -347,6 +364,17 @@ std::string HTTPDate(Clock::time_point t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
+}
+
+std::string_view HTTPDateNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = Clock::to_time_t(Clock::now());
+  if (now != cachedSecond) {
+    cached = HTTPDate(Clock::from_time_t(now));
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 std::optional<Clock::time_point> ParseHTTPDate(std::string_view text) {

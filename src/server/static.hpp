@@ -22,6 +22,13 @@ class StaticBox {
   };
   StaticBox(const std::vector<Entry>& entries, std::chrono::system_clock::time_point modTime);
 
+  // What a request needs to know of a file, worked out once when the box is made.
+  struct File {
+    std::string_view stored;   // the stored bytes
+    bool gzip = false;         // stored is a gzip stream (else the content as it is)
+    std::string contentType;   // by extension, else sniffed from the content
+  };
+  const File* Find(std::string_view name) const;
   // The stored (compressed) bytes of a file.
   std::optional<std::string_view> Stored(std::string_view name) const;
   // The content, inflated; stored bytes that are not a valid gzip stream come as they are.
@@ -32,11 +39,13 @@ class StaticBox {
   bool IsFolder(std::string_view name) const;
   std::vector<std::string> Names() const;
   std::chrono::system_clock::time_point ModTime() const { return modTime_; }
+  const std::string& ModTimeText() const { return modTimeText_; }
 
  private:
-  std::map<std::string, std::string_view, std::less<>> files_;
+  std::map<std::string, File, std::less<>> files_;
   std::set<std::string, std::less<>> folders_;
   std::chrono::system_clock::time_point modTime_;
+  std::string modTimeText_;  // HTTPDate(modTime_)
 };
 
 // The web interface packed at build time (named "../frontend/dist" in its sources); its files'
@@ -52,6 +61,8 @@ Handler StripPrefix(std::string prefix, Handler next);
 std::string ChooseEncoding(std::string_view acceptEncoding);
 // The HTTP date form: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDate(std::chrono::system_clock::time_point t);
+// HTTPDate of now, formatted once per second per thread.
+std::string_view HTTPDateNow();
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
 }  // namespace lumora::server

@@ -5,15 +5,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <type_traits>
+#include <utility>
 
 #include "server/http/message.hpp"
+#include "server/http/response_head.hpp"
 #include "server/http/session.hpp"
 #include "server/http/websocket.hpp"
 #include "server/mime.hpp"
@@ -51,7 +52,7 @@ std::string remoteAddr(tcp::socket& s) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-Request toRequest(const bhttp::request<bhttp::string_body>& br, tcp::socket& sock, bool tls) {
+Request toRequest(bhttp::request<bhttp::string_body>& br, const std::string& remote, bool tls) {
   Request req;
   req.Method = std::string(br.method_string());
   req.Target = std::string(br.target());
@@ -80,50 +81,46 @@ Request toRequest(const bhttp::request<bhttp::string_body>& br, tcp::socket& soc
   if (q != std::string_view::npos) req.Query = std::string(t.substr(q + 1));
   req.Path = PathUnescape(rawPath);
   if (req.Path != rawPath) req.RawPath = std::string(rawPath);
-  req.Body = br.body();
-  req.RemoteAddr = remoteAddr(sock);
+  req.Body = std::move(br.body());
+  req.RemoteAddr = remote;
   req.TLS = tls;
   return req;
 }
 
-bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+// Small bodies ride in the head's buffer: over TLS every buffer of a gathered write becomes a
+// record of its own.
+constexpr std::size_t inlineBodyLimit = 16 * 1024;
 
+// Returns the error and whether the connection may stay open.
 template <class Stream>
-asio::awaitable<boost::system::error_code> writeResponse(Stream& stream, Response& res, const Request& req,
-                                                          bool keepAlive, unsigned version) {
-  using SpanBody = bhttp::span_body<const char>;
-  bhttp::response<SpanBody> msg;
-  msg.version(version);
-  msg.result(static_cast<unsigned>(res.Status));
-  if (!res.Headers.Has("Date")) msg.set(bhttp::field::date, HTTPDate(std::chrono::system_clock::now()));
-  const bool allowed = bodyAllowed(res.Status);
-  if (allowed && res.BodySize() > 0 && !res.Headers.Has("Content-Type") && !res.Headers.Has("Content-Encoding")) {
-    std::string_view head = !res.Body.empty() ? std::string_view(res.Body) : res.BodyRef;
-    res.Headers.Set("Content-Type", DetectContentType(head.substr(0, 512)));
-  }
-  for (const auto& [k, v] : res.Headers.Fields()) msg.insert(k, v);
+asio::awaitable<std::pair<boost::system::error_code, bool>> writeResponse(Stream& stream, Response& res,
+                                                                          const Request& req, bool keepAlive,
+                                                                          unsigned version) {
   if (!res.Body.empty() && !res.BodyRef.empty()) {
     res.Body.append(res.BodyRef);
     res.BodyRef = {};
   }
   std::string_view body = !res.Body.empty() ? std::string_view(res.Body) : res.BodyRef;
-  const bool head = req.Method == "HEAD";
-  if (allowed && !res.Headers.Has("Content-Length")) {
-    if (res.Headers.Has("Content-Encoding") && !head) {
-      msg.chunked(true);
-    } else if (!(head && res.Headers.Has("Content-Encoding"))) {
-      msg.content_length(body.size());
-    }
+  const bool noBodyStatus = res.Status == 204 || res.Status == 304 || (res.Status >= 100 && res.Status < 200);
+  if (!noBodyStatus && !body.empty() && !res.Headers.Has("Content-Type") && !res.Headers.Has("Content-Encoding"))
+    res.Headers.Set("Content-Type", DetectContentType(body.substr(0, 512)));
+
+  const std::string_view date = res.Headers.Has("Date") ? std::string_view() : HTTPDateNow();
+  ResponseFraming framing = BuildResponseHead(res, body, date, req.Method == "HEAD", keepAlive, version);
+  if (!framing.sendBody || body.empty()) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(framing.head), nothrow);
+    co_return std::pair{ec, framing.keepAlive};
   }
-  msg.keep_alive(keepAlive);
-  if (head || !allowed) {
-    bhttp::response_serializer<SpanBody> sr(msg);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, nothrow);
-    co_return ec;
+  if (body.size() <= inlineBodyLimit) {
+    framing.head.append(body);
+    framing.head.append(framing.trailer);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(framing.head), nothrow);
+    co_return std::pair{ec, framing.keepAlive};
   }
-  msg.body() = SpanBody::value_type(body.data(), body.size());
-  auto [ec, n] = co_await bhttp::async_write(stream, msg, nothrow);
-  co_return ec;
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(framing.head), asio::buffer(body.data(), body.size()),
+                                                asio::buffer(framing.trailer.data(), framing.trailer.size())};
+  auto [ec, n] = co_await asio::async_write(stream, parts, nothrow);
+  co_return std::pair{ec, framing.keepAlive};
 }
 
 template <class Stream>
@@ -163,6 +160,7 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
     }
   } untrack{deps.tracker, conn};
 
+  const std::string remote = remoteAddr(rawSocket(stream));
   beast::flat_buffer buffer;
   for (;;) {
     if (!deps.tracker->SetIdle(*conn, true)) break;
@@ -215,7 +213,7 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
     lowest.expires_never();
 
     bhttp::request<bhttp::string_body> beastReq = parser.release();
-    Request req = toRequest(beastReq, rawSocket(stream), isTLS<Stream>());
+    Request req = toRequest(beastReq, remote, isTLS<Stream>());
     Response res = co_await (*deps.handler)(req);
 
     if (res.takeOver) {
@@ -231,9 +229,9 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
 
     const bool keepAlive = beastReq.keep_alive() && !deps.tracker->ShuttingDown();
     lowest.expires_at(headerEnd + deps.writeTimeout);
-    auto wec = co_await writeResponse(stream, res, req, keepAlive, beastReq.version());
+    auto [wec, stayOpen] = co_await writeResponse(stream, res, req, keepAlive, beastReq.version());
     lowest.expires_never();
-    if (wec || !keepAlive) break;
+    if (wec || !stayOpen) break;
   }
   co_await closeStream(stream);
 }

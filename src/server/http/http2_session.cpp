@@ -139,7 +139,7 @@ void submit(H2& h2, int32_t id, StreamData& sd) {
     res.Headers.Set("Content-Type", DetectContentType(body.substr(0, 512)));
   if (bodyAllowed && !res.Headers.Has("Content-Length") && !res.Headers.Has("Content-Encoding"))
     res.Headers.Set("Content-Length", std::to_string(body.size()));
-  if (!res.Headers.Has("Date")) res.Headers.Set("Date", HTTPDate(std::chrono::system_clock::now()));
+  if (!res.Headers.Has("Date")) res.Headers.Set("Date", HTTPDateNow());
 
   // Names must be lower case in HTTP/2; connection-specific fields are not allowed (RFC 9113 8.2.2).
   std::vector<std::pair<std::string, std::string>> fields;

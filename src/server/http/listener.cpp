@@ -99,6 +99,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
+      // Answers go out whole in one write; Nagle would hold back their last segment until the
+      // client's delayed acknowledgement, adding up to 40 ms to every keep-alive exchange.
+      boost::system::error_code noDelayErr;
+      sock.set_option(tcp::no_delay(true), noDelayErr);
       auto conn = tracker.Add(strand);
       if (!conn) continue;  // shutting down: the socket closes here
       if (tls) {
