@@ -1,6 +1,7 @@
-// Proxy benchmark tool: the backends, two relays (ours and a naive Beast one) and the load client.
+// Proxy benchmark tool: the backend, a naive Beast relay and the load client. The product itself is
+// the built server, run by run.sh.
 //   proxy_bench backend PORT                    echo/source/sink backend (first 9 bytes choose)
-//   proxy_bench relay ours|naive PORT BACKEND   a WebSocket relay to 127.0.0.1:BACKEND
+//   proxy_bench relay naive PORT BACKEND        a WebSocket relay to 127.0.0.1:BACKEND
 //   proxy_bench client ws|tcp PORT TEST ARGS    load; prints one figure
 // Backend protocol: 'D' + 8-byte count: sends count bytes, then closes; 'U' + count: reads count
 // bytes, then answers one byte; 'E' + 0: echoes until closed; 'S' + 0: holds it, reading nothing.
@@ -8,12 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
 #include <chrono>
@@ -24,13 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "config/server.hpp"
-#include "config/state_manager.hpp"
-#include "io/logger.hpp"
-#include "server/connection_dialer.hpp"
-#include "server/http/message.hpp"
-#include "server/http/websocket.hpp"
-#include "server/proxy.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -85,42 +79,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& a, std::function<asio::awaitable
   }
 }
 
-// ---------------------------------------------------------------- relays
-class NullLogger final : public lumora::io::Logger {
- public:
-  bool LogEnabled(int) const override { return false; }
-  void WriteLogLine(int, const std::source_location&, std::string_view) override {}
-};
-class NoState final : public lumora::config::IStateManager {
- public:
-  lumora::Result<lumora::config::ClusterInfo> GetClusterInfo(const std::string&) override {
-    return lumora::Error::New("none");
-  }
-  void LinkToDisk(lumora::util::Fs&, std::string) override {}
-  std::vector<lumora::config::ClusterInfo> Read() override { return {}; }
-  lumora::Result<void> Reload() override { return {}; }
-  lumora::Result<void> Transaction(const lumora::config::TransactionFunc&) override { return lumora::Error::New("no"); }
-};
-
-// Ours: the product's handler, upgrade and relay behind a one-request HTTP front.
-asio::awaitable<void> oursConn(tcp::socket s, lumora::server::Handler& handler) {
-  beast::tcp_stream stream(std::move(s));
-  beast::flat_buffer buf;
-  lumora::server::http::BeastRequest breq;
-  auto [ec, n] = co_await beast::http::async_read(stream, buf, breq, nothrow);
-  if (ec) co_return;
-  lumora::server::Request req;
-  req.Method = std::string(breq.method_string());
-  const std::string target(breq.target());
-  req.Query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-  req.Host = std::string(breq[beast::http::field::host]);
-  for (const auto& f : breq) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
-  lumora::server::Response res = co_await handler(req);
-  if (!res.takeOver) co_return;
-  auto ws = co_await lumora::server::http::AcceptWebSocket(std::move(stream), breq);
-  if (ws) co_await res.takeOver(std::move(*ws));
-}
-
+// ---------------------------------------------------------------- relay
 // Naive: Beast's accept, whole messages in, one 32 KiB buffer per direction and connection.
 asio::awaitable<void> naiveConn(tcp::socket s, unsigned short backendPort) {
   s.set_option(tcp::no_delay(true));
@@ -358,18 +317,9 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, acceptLoop(a, backendConn), asio::detached);
     io.run();
   } else if (mode == "relay") {
-    const bool ours = std::string(argv[2]) == "ours";
     tcp::acceptor a(io, {loopback, static_cast<unsigned short>(std::stoi(argv[3]))});
     const auto backendPort = static_cast<unsigned short>(std::stoi(argv[4]));
-    NullLogger log;
-    NoState state;
-    auto conf = lumora::config::NewServerConfig();
-    auto dialer = lumora::server::NewConnectionDialer();
-    lumora::server::Handler h = lumora::server::ProxyHandler(log, *dialer, state, conf, std::chrono::seconds(30));
-    if (ours)
-      asio::co_spawn(io, acceptLoop(a, [&](tcp::socket s) { return oursConn(std::move(s), h); }), asio::detached);
-    else
-      asio::co_spawn(io, acceptLoop(a, [&](tcp::socket s) { return naiveConn(std::move(s), backendPort); }), asio::detached);
+    asio::co_spawn(io, acceptLoop(a, [&](tcp::socket s) { return naiveConn(std::move(s), backendPort); }), asio::detached);
     io.run();
   }
   return 0;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Proxy benchmark, all on loopback in one run: direct TCP to the backend, the product's relay,
 # Debian's websockify and a naive relay on Beast, side by side with ratios to direct TCP.
-# The product column runs the product's proxy handler, upgrade and relay (bench/proxy/proxy_bench.cpp
-# "relay ours": the same code the server links, behind a one-request HTTP front).
+# The product column is the built server itself (BUILD_DIR/orvanthedb-lumora), reached through its
+# proxy route with a test connection.
 #   usage: bench/proxy/run.sh [BUILD_DIR]   env: BENCH_BYTES (default 1 GiB), PROFILE=1 adds perf
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -13,30 +13,28 @@ bytes="${BENCH_BYTES:-1073741824}"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 tool="$out/proxy_bench"
-srcs=(bench/proxy/proxy_bench.cpp bench/proxy/websocket_delete.cpp src/server/jwt.cpp src/server/relay.cpp src/server/connection_dialer.cpp
-      src/server/proxy.cpp src/server/reply.cpp src/server/http/websocket.cpp src/server/http/message.cpp
-      src/server/http/boost_impl.cpp src/config/cluster_info.cpp src/config/server.cpp src/util/error.cpp)
-if [[ ! -x "$tool" ]] || [[ -n "$(cd "$root" && find "${srcs[@]}" -newer "$tool" 2>/dev/null)" ]]; then
+src="$root/bench/proxy/proxy_bench.cpp"
+if [[ ! -x "$tool" || "$src" -nt "$tool" ]]; then
   echo "building $tool" >&2
-  objs=()
-  for s in "${srcs[@]}"; do
-    o="$out/$(echo "$s" | tr / _).o"
-    opt=-O2; [[ "$s" == */boost_impl.cpp ]] && opt=-O3  # as the server's build compiles it
-    ccache g++ -std=c++20 -O2 $opt -g1 -I"$root/src" -DBOOST_STACKTRACE_LINK -DBOOST_ASIO_SEPARATE_COMPILATION \
-      -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED -DBOOST_URL_NO_SSE2 -c "$root/$s" -o "$o"
-    objs+=("$o")
-  done
-  g++ -o "$tool" "${objs[@]}" -lboost_json -lboost_url -lboost_stacktrace_backtrace -lfmt -lssl -lcrypto -ldl -lpthread
+  # Header-only Beast at -O3, as the server's build compiles its Beast unit.
+  ccache g++ -std=c++20 -O3 -g1 -DBOOST_ASIO_NO_DEPRECATED "$src" -o "$tool" -lpthread
 fi
+server_bin="$build/orvanthedb-lumora"
+[[ -x "$server_bin" ]] || { echo "no server binary at $server_bin (build it first)" >&2; exit 1; }
+state_dir="$(mktemp -d)"
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$state_dir"; }
 trap cleanup EXIT
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 waitport() { for _ in $(seq 1 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 backend=$(freeport); "$tool" backend "$backend" & pids+=($!); waitport "$backend"
-ours=$(freeport); "$tool" relay ours "$ours" "$backend" & ours_pid=$!; pids+=($ours_pid); waitport "$ours"
+# The product: the built server, whose proxy takes a test connection ("hostname" and "port").
+printf 'version = 1\n' > "$state_dir/state.hcl"
+ours=$(freeport)
+"$server_bin" --host 127.0.0.1 --port "$ours" --state "$state_dir/state.hcl" --log "$state_dir/server.log" \
+  >/dev/null 2>&1 & ours_pid=$!; pids+=($ours_pid); waitport "$ours"
 naive=$(freeport); "$tool" relay naive "$naive" "$backend" & naive_pid=$!; pids+=($naive_pid); waitport "$naive"
 wsfy=$(freeport); websockify "127.0.0.1:$wsfy" "127.0.0.1:$backend" >/dev/null 2>&1 & pids+=($!); waitport "$wsfy"
 

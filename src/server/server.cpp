@@ -2,11 +2,13 @@
 // sequence driven by SIGINT. SIGTERM and every other signal keep their default effect.
 #include "server/server.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,8 +32,18 @@ Result<void> ServeForever(io::LoggerWriter& log, const config::ServerConfig& con
 
 Result<void> ServeWithHooks(io::LoggerWriter& log, const config::ServerConfig& conf, config::IStateManager& state,
                             const ServeHooks& hooks) {
+  // One event loop per core, each run by one thread; a connection lives on one loop from accept to
+  // close, so its reads and writes never wait for a hand-over to another thread.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> extraLoops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::vector<asio::io_context*> workers{&io};
+  for (unsigned i = 1; i < threads; ++i) {
+    extraLoops.push_back(std::make_unique<asio::io_context>(1));
+    keepRunning.push_back(asio::make_work_guard(*extraLoops.back()));
+    workers.push_back(extraLoops.back().get());
+  }
   // From here on the first interrupt cancels serving instead of ending the process.
   asio::signal_set interrupts(io, SIGINT);
 
@@ -39,7 +51,7 @@ Result<void> ServeWithHooks(io::LoggerWriter& log, const config::ServerConfig& c
   RouterResult routed = Router(log, state, conf, box);
   Handler serverHandler = WithAccessLog(WithCors(routed.handler, conf.CORSAllowedOrigins), log);
 
-  http::HttpServer srv(io, serverHandler, http::ServerOptions{conf.Host, conf.Port});
+  http::HttpServer srv(io, serverHandler, http::ServerOptions{conf.Host, conf.Port}, workers);
 
   log.Logf("Listening on {}:{}", conf.Host, conf.Port);
   const bool https = conf.HTTPSEnabled();
@@ -71,7 +83,7 @@ Result<void> ServeWithHooks(io::LoggerWriter& log, const config::ServerConfig& c
     if (finished) return;
     finished = true;
     failure = std::move(err);
-    io.stop();
+    for (auto* loop : workers) loop->stop();
   };
 
   srv.Start([&](Error err) {
@@ -94,7 +106,7 @@ Result<void> ServeWithHooks(io::LoggerWriter& log, const config::ServerConfig& c
   if (hooks.listening) hooks.listening(srv.Port());
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& loop : extraLoops) pool.emplace_back([&loop] { loop->run(); });
   io.run();
   for (auto& t : pool) t.join();
   if (hooks.unregisterMetricsOnExit) routed.clean();

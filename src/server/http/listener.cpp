@@ -1,4 +1,4 @@
-// The accept loop: one coroutine per connection, each on its own strand.
+// The accept loop: one coroutine per connection, each on its own strand of one worker event loop.
 #include "server/http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,7 +47,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool http2 = false;
   ConnTracker tracker;
 
-  Impl(asio::io_context& io, Handler h, ServerOptions o) : io(io), handler(std::move(h)), opts(std::move(o)), acceptor(io) {}
+  std::vector<asio::io_context*> workers;
+  std::size_t nextWorker = 0;
+
+  Impl(asio::io_context& io, Handler h, ServerOptions o, std::vector<asio::io_context*> w)
+      : io(io), handler(std::move(h)), opts(std::move(o)), acceptor(io), workers(std::move(w)) {
+    if (workers.empty()) workers.push_back(&io);
+  }
 
   SessionDeps deps() { return SessionDeps{&handler, &tracker, opts.readTimeout, opts.writeTimeout}; }
 
@@ -83,7 +89,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      auto strand = asio::make_strand(io);
+      auto strand = asio::make_strand(*workers[nextWorker++ % workers.size()]);
       auto [ec, sock] = co_await acceptor.async_accept(strand, nothrow);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;  // shut down
       if (ec) {
@@ -117,8 +123,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::string endpointText() const { return fmt::format("{}:{}", opts.host, opts.port); }
 };
 
-HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerOptions opts)
-    : impl_(std::make_shared<Impl>(io, std::move(handler), std::move(opts))) {}
+HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerOptions opts,
+                       std::vector<asio::io_context*> workers)
+    : impl_(std::make_shared<Impl>(io, std::move(handler), std::move(opts), std::move(workers))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/handler.hpp"
 #include "server/http/tls.hpp"
@@ -26,7 +27,10 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, Handler handler, ServerOptions opts);
+  // io runs the acceptor; each connection goes to one of workers in turn (io itself when empty) and
+  // stays on it.
+  HttpServer(boost::asio::io_context& io, Handler handler, ServerOptions opts,
+             std::vector<boost::asio::io_context*> workers = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
