@@ -160,6 +160,22 @@ void submit(H2& h2, int32_t id, StreamData& sd) {
   nghttp2_submit_response(h2.session, id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
 }
 
+// RFC 9113 6.8: a server that stops tells the client which streams it processed, so the client
+// retries the rest elsewhere instead of seeing a broken connection.
+asio::awaitable<void> sendGoAway(TLSStream& stream, nghttp2_session* session, std::chrono::seconds writeTimeout) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+  for (;;) {
+    const uint8_t* out = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &out);
+    if (n <= 0) break;
+    lowest.expires_after(writeTimeout);
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out, static_cast<size_t>(n)), nothrow);
+    lowest.expires_never();
+    if (ec) break;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeHTTP2(TLSStream stream, SessionDeps deps, std::shared_ptr<ConnTracker::Conn> conn) {
@@ -217,12 +233,19 @@ asio::awaitable<void> ServeHTTP2(TLSStream stream, SessionDeps deps, std::shared
       if (ec) goto done;
     }
     if (!nghttp2_session_want_read(h2.session) && !nghttp2_session_want_write(h2.session)) break;
-    if (!deps.tracker->SetIdle(*conn, h2.streams.empty()) && h2.streams.empty()) break;
-    if (cancelled) break;
+    // Shutting down: an idle connection goes now, a busy one once its streams have been answered.
+    if ((!deps.tracker->SetIdle(*conn, h2.streams.empty()) && h2.streams.empty()) || cancelled) {
+      co_await sendGoAway(stream, h2.session, deps.writeTimeout);
+      break;
+    }
     lowest.expires_after(deps.readTimeout);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), nothrow);
     lowest.expires_never();
-    if (ec || cancelled) break;
+    if (cancelled) {
+      co_await sendGoAway(stream, h2.session, deps.writeTimeout);
+      break;
+    }
+    if (ec) break;
     if (nghttp2_session_mem_recv(h2.session, reinterpret_cast<const uint8_t*>(buf.data()), n) < 0) break;
   }
 done:
