@@ -137,6 +137,7 @@ Handler ProxyHandler(io::Logger& log, IConnectionDialer& dialer, config::IStateM
     res.takeOver = [&log, socket, clientPingTimeout](std::unique_ptr<http::WebSocket> ws) {
       return Relay(std::move(ws), std::move(*socket), log, clientPingTimeout);
     };
+    res.upgradeFailed = [&log](const Error& err) { log.Logf("{}", err.Wrap("Proxy error").Detailed()); };
     co_return res;
   };
 }

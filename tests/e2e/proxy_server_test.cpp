@@ -298,6 +298,31 @@ TEST(ProxyServer, Answers101WithExactlyTheThreeHeaders) {
   EXPECT_EQ(backend.Connections(), 1);
 }
 
+TEST(ProxyServer, ClosesWithoutAReplyWhenTheClientSendsBeforeThe101) {
+  TempDir dir;
+  LoopbackBackend backend;
+  ProxyServer s(dir, {{"echo", backend.Port()}}, "");
+  ASSERT_TRUE(s.Ready()) << s.Output();
+  LogMark mark(s);
+  const int fd = connectLoopback(s.Port());
+  ASSERT_GE(fd, 0);
+  // One write: the early bytes are read with the request head.
+  const std::string req = "GET /proxy?id=echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.Port()) +
+                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: " + sampleKey + "\r\n\r\nearly";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(reply, "");
+  auto dialled = backend.Accept();
+  ASSERT_TRUE(dialled);
+  EXPECT_TRUE(dialled->WaitClosed());
+  EXPECT_NE(mark.Since().find("Proxy error: websocket: client sent data before handshake is complete\n"), std::string::npos)
+      << mark.Since();
+}
+
 TEST(ProxyServer, RelaysBothWaysByteExact) {
   TempDir dir;
   LoopbackBackend backend;

@@ -221,8 +221,9 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
       conn->closeIdle = nullptr;
       deps.tracker->Remove(conn);
       conn.reset();
-      auto ws = co_await AcceptWebSocket(std::move(stream), beastReq);
+      auto ws = co_await AcceptWebSocket(std::move(stream), beastReq, buffer.size());
       if (ws) co_await res.takeOver(std::move(*ws));
+      if (!ws && res.upgradeFailed) res.upgradeFailed(ws.error());
       if (res.afterTakeOver) res.afterTakeOver();
       co_return;
     }

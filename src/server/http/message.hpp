@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace lumora {
+class Error;  // util/error.hpp
+}
+
 namespace lumora::server::http {
 class WebSocket;  // server/http/websocket.hpp
 }
@@ -79,6 +83,8 @@ struct Response {
   std::function<boost::asio::awaitable<void>(std::unique_ptr<http::WebSocket>)> takeOver;
   // Runs once a taken-over connection has ended (or its upgrade failed): the access log's line.
   std::function<void()> afterTakeOver;
+  // Runs with the reason when the upgrade of a taken-over connection fails: the proxy's log line.
+  std::function<void(const Error&)> upgradeFailed;
 
   std::size_t BodySize() const { return Body.size() + BodyRef.size(); }
   // Body and BodyRef as one text (copies).

@@ -167,12 +167,13 @@ class BeastWebSocket final : public WebSocket {
 };
 
 template <class Inner>
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const BeastRequest& req) {
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const BeastRequest& req,
+                                                            std::size_t bufferedBytes) {
   tcp::socket& socket = rawSocket(beast::get_lowest_layer(inner));
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // relayed protocol packets go out as they come
   // The client must wait for our 101 (RFC 6455 4.1); bytes already here mean it did not.
-  if (socket.available(ec) > 0) {
+  if (bufferedBytes > 0 || socket.available(ec) > 0) {
     closeSocket(beast::get_lowest_layer(inner), ec);
     co_return Error::New("websocket: client sent data before handshake is complete");
   }
@@ -197,16 +198,17 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const B
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(beast::tcp_stream stream, const BeastRequest& req) {
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(beast::tcp_stream stream, const BeastRequest& req,
+                                                                    std::size_t bufferedBytes) {
   stream.expires_never();
   // The bare socket: a relay needs none of tcp_stream's timer bookkeeping on every read and write.
-  co_return co_await upgrade(stream.release_socket(), req);
+  co_return co_await upgrade(stream.release_socket(), req, bufferedBytes);
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(asio::ssl::stream<beast::tcp_stream> stream,
-                                                                    const BeastRequest& req) {
+                                                                    const BeastRequest& req, std::size_t bufferedBytes) {
   beast::get_lowest_layer(stream).expires_never();
-  co_return co_await upgrade(std::move(stream), req);
+  co_return co_await upgrade(std::move(stream), req, bufferedBytes);
 }
 
 }  // namespace lumora::server::http

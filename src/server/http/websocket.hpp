@@ -56,9 +56,12 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 // Performs the upgrade: writes exactly "101 Switching Protocols" with "Upgrade", "Connection" and
 // "Sec-WebSocket-Accept" (no subprotocol, no compression, no message size limit) and gives the
 // WebSocket. The request's handshake must have been checked already. The stream's deadlines end here.
+// bufferedBytes: what the HTTP reader already holds past the request head; any is data sent before
+// the 101, which refuses the upgrade as bytes still waiting on the socket do.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(boost::beast::tcp_stream stream,
-                                                                           const BeastRequest& req);
+                                                                           const BeastRequest& req,
+                                                                           std::size_t bufferedBytes = 0);
 boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(
-    boost::asio::ssl::stream<boost::beast::tcp_stream> stream, const BeastRequest& req);
+    boost::asio::ssl::stream<boost::beast::tcp_stream> stream, const BeastRequest& req, std::size_t bufferedBytes = 0);
 
 }  // namespace lumora::server::http
