@@ -3,7 +3,9 @@
 // clusters are loopback backends run by the test, which count every connection made to them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/proxy_process.hpp"
@@ -402,6 +404,14 @@ TEST(ProxyServer, EndsTheRelayAsTheCloseTableSays) {
       {"close 1000", closeWith(websocket::close_code::normal), "echo 1000", ""},
       {"close 1001", closeWith(websocket::close_code::going_away), "echo 1001", ""},
       {"close 1011", closeWith(websocket::close_code::internal_error), "echo 1011", ""},
+      {"close 1000 while the backend floods the client",
+       [&](Relayed& r) {
+         std::thread flood([&] { r.backend->Send(pattern(8 << 20)); });  // ends when the proxy closes
+         const std::string seen = closeWith(websocket::close_code::normal)(r);
+         flood.join();
+         return seen;
+       },
+       "echo 1000", ""},
       {"close 4000", closeWith(websocket::close_reason(4000)), "echo 4000", "Proxy error: websocket: close 4000"},
       {"close 1008", closeWith(websocket::close_code::policy_error), "echo 1008", "Proxy error: websocket: close 1008"},
       // The WebSocket layer answers a close frame without a status with 1000 (RFC 6455 5.5.1 lets it).
