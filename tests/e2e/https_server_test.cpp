@@ -455,6 +455,74 @@ TEST(HTTPSServer, RefusesToStartWithUnusableTLSSettings) {
   }
 }
 
+// A loopback port that takes connections into its backlog and never answers: an identity provider
+// whose metadata never comes, until Close refuses them all.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // children must not keep it open
+  int port = 0;
+  SilentPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~SilentPort() { Close(); }
+};
+
+TEST(HTTPSServer, ASlowStreamHoldsUpNeitherTheOthersOnItsConnectionNorIsCutByAShutdown) {
+  ASSERT_EQ(certificate().error, "");
+  SilentPort idp;
+  ASSERT_NE(idp.port, 0);
+  TempDir dir;
+  const int port = FreePort();
+  auto args = serverArgs(dir, httpsConfig("EnableHTTP2 = true\n"), port);
+  dir.WriteFile("state.hcl", "version = 1\n\ncluster \"sso\" {\n  name = \"n\"\n  hostname = \"h\"\n"
+                             "  samlConfig {\n    samlAssertionAudience = \"https://sp.example/\"\n"
+                             "    samlIdpMetadaUrl = \"http://127.0.0.1:" + std::to_string(idp.port) +
+                             "/metadata\"\n  }\n}\n");
+  Child server(LUMORA_BINARY, args);
+  ASSERT_TRUE(server.WaitForOutput("serving with HTTPS", 20s)) << server.Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int probe;
+  while ((probe = connectLoopback(port)) < 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Stderr();
+    std::this_thread::sleep_for(20ms);  // polling a child's start
+  }
+  ::close(probe);
+
+  // The sign-on start makes a key and then waits for the metadata; the ping beside it on the same
+  // connection is answered meanwhile. (Each transfer's line goes to unbuffered standard error.)
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  Child client(curlCLI, {"-sS", "--no-progress-meter", "-k", "--max-time", "20", "--noproxy", "*", "--http2",
+                         "--parallel", "--parallel-max", "4", "-w",
+                         "%{stderr}%{url_effective} %{http_code} %{num_connects}\n", "-o", "/dev/null",
+                         base + "/api/saml-login?clusterId=sso&user=u", "-o", "/dev/null", base + "/api/ping"});
+  EXPECT_TRUE(client.WaitForOutput("/api/ping 200", 10s)) << client.Stderr();
+  EXPECT_EQ(client.Stderr().find("saml-login"), std::string::npos) << client.Stderr();
+
+  // An interrupt now waits for the open stream: it gets its answer (the fetch fails once the
+  // identity provider's port closes), then the process ends.
+  server.Signal(SIGINT);
+  EXPECT_TRUE(server.WaitForOutput("Closing connections", 10s)) << server.Stderr();
+  idp.Close();
+  auto done = client.Wait(20s);
+  EXPECT_FALSE(done.TimedOut);
+  EXPECT_NE(done.Stderr.find("saml-login?clusterId=sso&user=u 502"), std::string::npos) << done.Stderr;
+  std::smatch connects;
+  EXPECT_TRUE(std::regex_search(done.Stderr, connects, std::regex(" 200 (\\d)\n.* 502 (\\d)"))) << done.Stderr;
+  if (connects.size() == 3) EXPECT_EQ(std::stoi(connects[1]) + std::stoi(connects[2]), 1) << "one connection for both";
+  auto ended = server.Wait(10s);
+  EXPECT_FALSE(ended.TimedOut);
+  EXPECT_EQ(ended.ExitCode, 0);
+}
+
 // HTTP/2 frame types (RFC 9113 6) that the server sent on a connection, read from raw bytes.
 std::vector<int> frameTypes(std::string_view raw) {
   std::vector<int> types;

@@ -1,12 +1,21 @@
 // HTTP/2 over TLS with nghttp2's server session: bytes from the TLS stream go into the session,
-// whole requests go through the same handler chain as HTTP/1.1, one stream at a time.
+// whole requests go through the same handler chain as HTTP/1.1, each stream in its own task, so a
+// slow answer (a sign-on making a key and fetching metadata) holds up no other stream.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 
 #include "server/http/message.hpp"
@@ -25,10 +34,11 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 struct StreamData {
-  Request req;
+  Request req;  // moved into the stream's handler task once complete
   Response res;
   std::string_view pending;  // body bytes not yet given to nghttp2
   bool complete = false;
+  bool head = false;  // a HEAD request: the answer has no body
 };
 
 struct H2 {
@@ -153,34 +163,145 @@ void submit(H2& h2, int32_t id, StreamData& sd) {
   for (auto& [k, v] : fields)
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                    NGHTTP2_NV_FLAG_NONE});
-  const bool sendBody = bodyAllowed && sd.req.Method != "HEAD" && !body.empty();
+  const bool sendBody = bodyAllowed && !sd.head && !body.empty();
   sd.pending = sendBody ? body : std::string_view();
   nghttp2_data_provider provider{};
   provider.read_callback = H2::readBody;
   nghttp2_submit_response(h2.session, id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
 }
 
+// One connection's state, shared by its reader, its writer and the handler tasks of its streams.
+// All of them run on the connection's strand; a handler that ends after the connection finds
+// `finished` set and leaves the session alone.
+struct Connection {
+  H2 h2;
+  std::shared_ptr<ConnTracker::Conn> conn;
+  asio::steady_timer wake;  // the writer sleeps on it; cancelled when there may be work
+  int running = 0;          // handler tasks not yet answered
+  std::chrono::steady_clock::time_point lastRead = std::chrono::steady_clock::now();
+  bool closing = false;     // shutting down or idle too long: GOAWAY, then close
+  bool readerDone = false;  // no more input will come
+  bool finished = false;    // the session has ended
+
+  explicit Connection(const asio::any_io_executor& ex) : wake(ex) {}
+  bool Idle() const { return h2.streams.empty() && running == 0; }
+  void Notify() { wake.cancel(); }
+};
+
 // RFC 9113 6.8: a server that stops tells the client which streams it processed, so the client
 // retries the rest elsewhere instead of seeing a broken connection.
-asio::awaitable<void> sendGoAway(TLSStream& stream, nghttp2_session* session, std::chrono::seconds writeTimeout) {
+void queueGoAway(nghttp2_session* session) { nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR); }
+
+asio::awaitable<Response> runHandler(const Handler* handler, Request req) { co_return co_await (*handler)(req); }
+
+// Reads frames into the session and starts a handler task for every complete request.
+asio::awaitable<void> readFrames(TLSStream& stream, std::shared_ptr<Connection> shared, SessionDeps deps) {
+  Connection& c = *shared;
   auto& lowest = beast::get_lowest_layer(stream);
-  nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+  const auto strand = co_await asio::this_coro::executor;
+  std::vector<char> buf(16384);
   for (;;) {
-    const uint8_t* out = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session, &out);
-    if (n <= 0) break;
-    lowest.expires_after(writeTimeout);
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out, static_cast<size_t>(n)), nothrow);
+    if (c.closing) break;
+    // The writer owns the time limits: an idle connection is closed by it, a write is bounded by it.
     lowest.expires_never();
-    if (ec) break;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), nothrow);
+    if (c.closing || ec) break;
+    c.lastRead = std::chrono::steady_clock::now();
+    if (nghttp2_session_mem_recv(c.h2.session, reinterpret_cast<const uint8_t*>(buf.data()), n) < 0) break;
+    while (!c.h2.ready.empty()) {
+      const int32_t id = c.h2.ready.front();
+      c.h2.ready.pop_front();
+      auto it = c.h2.streams.find(id);
+      if (it == c.h2.streams.end()) continue;
+      fillRequestTarget(it->second.req);
+      it->second.head = it->second.req.Method == "HEAD";
+      ++c.running;
+      deps.tracker->SetIdle(*c.conn, false);
+      asio::co_spawn(strand, runHandler(deps.handler, std::move(it->second.req)),
+                     asio::bind_executor(strand, [self = shared, id](std::exception_ptr e, Response res) {
+                       --self->running;
+                       if (self->finished) return;
+                       auto at = self->h2.streams.find(id);
+                       if (e) {
+                         std::fprintf(stderr, "http2: panic serving stream %d\n", static_cast<int>(id));
+                         nghttp2_submit_rst_stream(self->h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+                       } else if (at != self->h2.streams.end()) {
+                         at->second.res = std::move(res);
+                         submit(self->h2, id, at->second);
+                       }
+                       self->Notify();
+                     }));
+    }
+    c.Notify();
+  }
+  c.readerDone = true;
+  c.Notify();
+}
+
+// Sends what the session has queued whenever there may be some; closes the connection when it has
+// been idle for the read limit or the server shuts down, with a GOAWAY first.
+asio::awaitable<void> writeFrames(TLSStream& stream, Connection& c, SessionDeps deps) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  bool failed = false, goAwayQueued = false;
+  const auto close = [&] {
+    c.closing = true;
+    boost::system::error_code ec;
+    lowest.socket().cancel(ec);  // ends the reader's wait
+  };
+  for (;;) {
+    while (!failed) {
+      const uint8_t* out = nullptr;
+      ssize_t n = nghttp2_session_mem_send(c.h2.session, &out);
+      if (n <= 0) break;
+      lowest.expires_after(deps.writeTimeout);
+      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out, static_cast<size_t>(n)), nothrow);
+      lowest.expires_never();
+      if (ec) {
+        failed = true;
+        close();
+      }
+    }
+    if (c.readerDone) {
+      if (c.closing && !failed && !goAwayQueued) {
+        goAwayQueued = true;
+        queueGoAway(c.h2.session);
+        continue;  // flush it; `failed` or an empty queue ends the next round
+      }
+      co_return;
+    }
+    if (failed || c.closing) {
+      c.wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await c.wake.async_wait(nothrow);  // until the reader has ended
+      continue;
+    }
+    // Shutting down: an idle connection goes now, a busy one once its streams have been answered.
+    const bool idle = c.Idle();
+    if (!deps.tracker->SetIdle(*c.conn, idle) && idle) {
+      close();
+      continue;
+    }
+    if (!nghttp2_session_want_read(c.h2.session) && !nghttp2_session_want_write(c.h2.session) && c.running == 0) {
+      close();  // both sides are done with the session (the client sent GOAWAY)
+      continue;
+    }
+    const auto idleLimit = c.lastRead + deps.readTimeout;
+    if (c.running == 0 && std::chrono::steady_clock::now() >= idleLimit) {
+      close();  // nothing from the client within the read limit
+      continue;
+    }
+    c.wake.expires_at(c.running == 0 ? idleLimit : std::chrono::steady_clock::time_point::max());
+    co_await c.wake.async_wait(nothrow);
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeHTTP2(TLSStream stream, SessionDeps deps, std::shared_ptr<ConnTracker::Conn> conn) {
+  using namespace asio::experimental::awaitable_operators;
   auto& lowest = beast::get_lowest_layer(stream);
-  H2 h2;
+  auto c = std::make_shared<Connection>(co_await asio::this_coro::executor);
+  c->conn = conn;
+  H2& h2 = c->h2;
   {
     boost::system::error_code ec;
     auto ep = lowest.socket().remote_endpoint(ec);
@@ -188,11 +309,11 @@ asio::awaitable<void> ServeHTTP2(TLSStream stream, SessionDeps deps, std::shared
       h2.remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                        : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  bool cancelled = false;
-  conn->closeIdle = [&] {
-    cancelled = true;
+  conn->closeIdle = [&lowest, c = c.get()] {
+    c->closing = true;
     boost::system::error_code ec;
     lowest.socket().cancel(ec);
+    c->Notify();
   };
 
   nghttp2_session_callbacks* cbs = nullptr;
@@ -207,48 +328,9 @@ asio::awaitable<void> ServeHTTP2(TLSStream stream, SessionDeps deps, std::shared
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
   nghttp2_submit_settings(h2.session, NGHTTP2_FLAG_NONE, settings, 1);
 
-  std::vector<char> buf(16384);
-  for (;;) {
-    // Answer every finished request, then send what the session has queued.
-    while (!h2.ready.empty()) {
-      int32_t id = h2.ready.front();
-      h2.ready.pop_front();
-      auto it = h2.streams.find(id);
-      if (it == h2.streams.end()) continue;
-      deps.tracker->SetIdle(*conn, false);
-      fillRequestTarget(it->second.req);
-      Response res = co_await (*deps.handler)(it->second.req);
-      it = h2.streams.find(id);
-      if (it == h2.streams.end()) continue;
-      it->second.res = std::move(res);
-      submit(h2, id, it->second);
-    }
-    for (;;) {
-      const uint8_t* out = nullptr;
-      ssize_t n = nghttp2_session_mem_send(h2.session, &out);
-      if (n <= 0) break;
-      lowest.expires_after(deps.writeTimeout);
-      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out, static_cast<size_t>(n)), nothrow);
-      lowest.expires_never();
-      if (ec) goto done;
-    }
-    if (!nghttp2_session_want_read(h2.session) && !nghttp2_session_want_write(h2.session)) break;
-    // Shutting down: an idle connection goes now, a busy one once its streams have been answered.
-    if ((!deps.tracker->SetIdle(*conn, h2.streams.empty()) && h2.streams.empty()) || cancelled) {
-      co_await sendGoAway(stream, h2.session, deps.writeTimeout);
-      break;
-    }
-    lowest.expires_after(deps.readTimeout);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), nothrow);
-    lowest.expires_never();
-    if (cancelled) {
-      co_await sendGoAway(stream, h2.session, deps.writeTimeout);
-      break;
-    }
-    if (ec) break;
-    if (nghttp2_session_mem_recv(h2.session, reinterpret_cast<const uint8_t*>(buf.data()), n) < 0) break;
-  }
-done:
+  co_await (readFrames(stream, c, deps) && writeFrames(stream, *c, deps));
+
+  c->finished = true;
   conn->closeIdle = nullptr;
   deps.tracker->Remove(conn);
   boost::system::error_code ec;
