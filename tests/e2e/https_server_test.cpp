@@ -259,31 +259,34 @@ TEST(HTTPSServer, AnswersManyParallelStreamsOnOneHTTP2Connection) {
   const auto assets = assetsOf(fetch(plain.URL("http", "/")).body);
   ASSERT_GE(assets.size(), 2u);
 
-  // Each target several times; what the plain server answers is what every stream must get.
+  // Each target several times; what the plain server answers is what every stream must get, byte
+  // for byte. The script is larger than a stream's initial flow-control window.
   std::vector<std::string> targets;
   for (int round = 0; round < 4; ++round)
     for (const std::string& t : {assets[0], assets[1], std::string("/"), std::string("/api/clusters"),
                                  std::string("/dist/nothing"), std::string("/dist/favicon.ico")})
       targets.push_back(t);
-  std::map<std::string, std::string> wantSize;
-  for (const auto& t : targets) wantSize[t] = std::to_string(fetch(plain.URL("http", t)).body.size());
+  std::map<std::string, std::string> want;
+  for (const auto& t : targets) want[t] = fetch(plain.URL("http", t)).body;
 
+  TempDir out;
   std::vector<std::string> args{"--http2", "--parallel", "--parallel-max", "24", "-w",
-                                "%{url_effective} %{http_version} %{http_code} %{size_download} %{num_connects}\n"};
-  for (const auto& t : targets) args.insert(args.end(), {"-o", "/dev/null", tls.URL("https", t)});
+                                "%{filename_effective} %{http_version} %{http_code} %{num_connects}\n"};
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    args.insert(args.end(), {"-o", out.Join(std::to_string(i)), tls.URL("https", targets[i])});
   auto r = curl(args);
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   std::istringstream lines(r.Stdout);
-  std::string url, version, code, size;
+  std::string file, version, code;
   int connects = 0, transfers = 0, sum = 0;
-  std::map<std::string, int> seen;
-  while (lines >> url >> version >> code >> size >> connects) {
-    const std::string target = url.substr(tls.URL("https", "").size());
+  while (lines >> file >> version >> code >> connects) {
+    const std::string& target = targets.at(std::stoul(file.substr(file.rfind('/') + 1)));
     SCOPED_TRACE(target);
     EXPECT_EQ(version, "2");
     EXPECT_EQ(code, target.starts_with("/dist/nothing") ? "404" : "200");
-    EXPECT_EQ(size, wantSize[target]);
-    ++seen[target];
+    const std::string got = readFile(file);
+    EXPECT_EQ(got.size(), want[target].size());
+    EXPECT_TRUE(got == want[target]);
     ++transfers;
     sum += connects;
   }
