@@ -1,5 +1,5 @@
-// The WebSocket upgrade and the relay, driven over loopback: a Beast WebSocket client, our
-// AcceptWebSocket on the accepted connection, and a plain TCP backend.
+// The WebSocket upgrade and the relay, driven over loopback: our AcceptWebSocket and Relay on a
+// thread of their own, the shared test WebSocket client and a plain TCP backend.
 #include "server/relay.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +13,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/logger.hpp"
 #include "server/http/websocket.hpp"
+#include "support/loopback_backend.hpp"
+#include "support/ws_client.hpp"
 
 namespace lumora::server {
 namespace {
@@ -62,9 +64,16 @@ struct Loopback {
   asio::io_context io;
   CapturingLogger log;
   tcp::acceptor front{io, {asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::acceptor back{io, {asio::ip::make_address("127.0.0.1"), 0}};
-  bool relayDone = false;
+  lumora::testing::LoopbackBackend back;
   std::string upgradeError;
+  std::thread server;
+
+  ~Loopback() {
+    io.stop();
+    WaitRelayDone();
+  }
+
+  int Port() const { return front.local_endpoint().port(); }
 
   // Accepts one client, upgrades it, dials the backend and relays.
   // upgradeAfter: a pause between reading the request and the upgrade, for bytes to arrive in.
@@ -80,51 +89,41 @@ struct Loopback {
       asio::steady_timer pause(io, upgradeAfter);
       co_await pause.async_wait(nothrow);
     }
-    auto ws = co_await http::AcceptWebSocket(std::move(stream), req);
+    auto ws = co_await http::AcceptWebSocket(std::move(stream), req, buf.size());
     if (!ws) {
       upgradeError = ws.error().Message();
-      relayDone = true;
       co_return;
     }
     tcp::socket backend(io);
-    auto [connErr] = co_await backend.async_connect(back.local_endpoint(), nothrow);
+    const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(back.Port()));
+    auto [connErr] = co_await backend.async_connect(to, nothrow);
     if (connErr) co_return;
     co_await Relay(std::move(*ws), std::move(backend), log, pingAfter);
-    relayDone = true;
   }
 
-  // Runs test against a fresh connection; fails the test if it is not done within 10 s.
-  void Run(std::function<asio::awaitable<void>(websocket::stream<tcp::socket>&, tcp::socket&)> test,
-           std::chrono::milliseconds pingAfter = 30000ms) {
+  // Serves one connection on a thread of its own, for at most 10 s.
+  void Start(std::chrono::milliseconds pingAfter = 30000ms) {
     asio::co_spawn(io, serveOne(pingAfter), asio::detached);
-    bool finished = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          websocket::stream<tcp::socket> client(io);
-          co_await client.next_layer().async_connect(front.local_endpoint(), asio::use_awaitable);
-          co_await client.async_handshake("127.0.0.1", "/proxy", asio::use_awaitable);
-          auto [ec, backend] = co_await back.async_accept(nothrow);
-          EXPECT_FALSE(ec);
-          co_await test(client, backend);
-          finished = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    io.run_for(10s);
-    EXPECT_TRUE(finished) << "the test did not finish in time";
+    server = std::thread([this] { io.run_for(10s); });
   }
 
-  // Drives the io_context from inside a test until the relay has ended.
-  asio::awaitable<void> waitRelayDone() {
-    asio::steady_timer t(io);
-    for (int i = 0; i < 1000 && !relayDone; ++i) {
-      t.expires_after(5ms);
-      co_await t.async_wait(nothrow);
-    }
-    EXPECT_TRUE(relayDone);
+  // Returns once the relay has ended (the serving thread then runs out of work), within 10 s.
+  void WaitRelayDone() {
+    if (server.joinable()) server.join();
   }
+};
+
+// A client connected through the relay, and the backend's side of its connection.
+struct Relayed {
+  explicit Relayed(Loopback& lb, std::chrono::milliseconds limit = 10s) : client(limit) {
+    const auto ec = client.Connect(lb.Port(), "/proxy");
+    EXPECT_FALSE(ec) << ec.message();
+    if (!ec) backend = lb.back.Accept();
+    EXPECT_TRUE(backend) << "the backend was not dialled";
+  }
+  explicit operator bool() const { return backend != nullptr; }
+  lumora::testing::WsClient client;
+  std::unique_ptr<lumora::testing::BackendConnection> backend;
 };
 
 std::string pattern(std::size_t n) {
@@ -135,73 +134,64 @@ std::string pattern(std::size_t n) {
 
 TEST(Relay, BackendBurstArrivesInOrderInMessagesOfAtMost32768Bytes) {
   Loopback lb;
-  lb.Run([&](auto& client, tcp::socket& backend) -> asio::awaitable<void> {
-    const std::string burst = pattern(100000);
-    co_await asio::async_write(backend, asio::buffer(burst), asio::use_awaitable);
-    std::string got;
-    while (got.size() < burst.size()) {
-      beast::flat_buffer msg;
-      auto [ec, n] = co_await client.async_read(msg, nothrow);
-      EXPECT_FALSE(ec) << ec.message();
-      if (ec) break;
-      EXPECT_TRUE(client.got_binary());
-      EXPECT_LE(n, RelayReadBytes);
-      got += beast::buffers_to_string(msg.data());
-    }
-    EXPECT_EQ(got, burst);
-  });
+  lb.Start();
+  Relayed r(lb);
+  ASSERT_TRUE(r);
+  const std::string burst = pattern(100000);
+  ASSERT_TRUE(r.backend->Send(burst));
+  std::string got;
+  while (got.size() < burst.size()) {
+    const auto msg = r.client.Read();
+    EXPECT_FALSE(msg.ec) << msg.ec.message();
+    if (msg.ec) break;
+    EXPECT_TRUE(msg.binary);
+    EXPECT_LE(msg.data.size(), RelayReadBytes);
+    got += msg.data;
+  }
+  EXPECT_EQ(got, burst);
 }
 
 TEST(Relay, ClientMessagesReachTheBackendAsOneStream) {
   Loopback lb;
-  lb.Run([&](auto& client, tcp::socket& backend) -> asio::awaitable<void> {
-    client.binary(true);
-    std::string sent;
-    for (std::size_t size : {0, 1, 1023, 1024, 1025, 32768, 100000, 5}) {
-      const std::string m = pattern(size);
-      co_await client.async_write(asio::buffer(m), asio::use_awaitable);
-      sent += m;
-    }
-    std::string got(sent.size(), '\0');
-    co_await asio::async_read(backend, asio::buffer(got), asio::use_awaitable);
-    EXPECT_EQ(got, sent);
-  });
+  lb.Start();
+  Relayed r(lb);
+  ASSERT_TRUE(r);
+  std::string sent;
+  for (std::size_t size : {0, 1, 1023, 1024, 1025, 32768, 100000, 5}) {
+    const std::string m = pattern(size);
+    ASSERT_FALSE(r.client.WriteBinary(m));
+    sent += m;
+  }
+  EXPECT_EQ(r.backend->Receive(sent.size()), sent);
 }
 
 TEST(Relay, AnswersPingsAndPingsTheClientWhenTheBackendIsSilent) {
   Loopback lb;
-  lb.Run(
-      [&](auto& client, tcp::socket&) -> asio::awaitable<void> {
-        std::vector<std::string> events;
-        client.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-          events.push_back((kind == websocket::frame_type::ping ? "ping:" : "pong:") + std::string(payload));
-        });
-        co_await client.async_ping("abc", asio::use_awaitable);
-        beast::flat_buffer msg;
-        // No data comes: the read only sees control frames until the test's own timer stops it.
-        asio::steady_timer stop(client.get_executor(), 300ms);
-        stop.async_wait([&](auto) { beast::get_lowest_layer(client).cancel(); });
-        (void)co_await client.async_read(msg, nothrow);
-        events.resize(std::max<std::size_t>(events.size(), 3));
-        EXPECT_EQ(events[0], "pong:abc");
-        EXPECT_EQ(events[1], "ping:");
-        EXPECT_EQ(events[2], "ping:");
-      },
-      50ms);
+  lb.Start(50ms);
+  // No data comes: the read only sees control frames until the client's time limit stops it.
+  Relayed r(lb, 300ms);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r.client.Ping("abc"));
+  EXPECT_EQ(r.client.Read().ec, asio::error::timed_out);
+  auto events = r.client.Controls();
+  events.resize(std::max<std::size_t>(events.size(), 3));
+  EXPECT_EQ(events[0], "pong:abc");
+  EXPECT_EQ(events[1], "ping:");
+  EXPECT_EQ(events[2], "ping:");
 }
 
 struct EndCase {
   const char* name;
-  std::function<asio::awaitable<void>(websocket::stream<tcp::socket>&, tcp::socket&)> act;
+  std::function<void(lumora::testing::WsClient&, lumora::testing::BackendConnection&)> act;
   std::string wantLog;        // first lines of the log entries
   bool backendSeesEOF = true;
 };
 
 TEST(Relay, EndsAsTheCloseTableSays) {
+  using lumora::testing::BackendConnection;
+  using lumora::testing::WsClient;
   auto closeWith = [](std::uint16_t code) {
-    return [code](websocket::stream<tcp::socket>& c, tcp::socket&) -> asio::awaitable<void> {
-      co_await c.async_close(websocket::close_reason(code), asio::use_awaitable);
-    };
+    return [code](WsClient& c, BackendConnection&) { EXPECT_FALSE(c.Close(websocket::close_reason(code))); };
   };
   const EndCase cases[] = {
       {"close 1000", closeWith(1000), ""},
@@ -209,45 +199,30 @@ TEST(Relay, EndsAsTheCloseTableSays) {
       {"close 1011", closeWith(1011), ""},
       {"close 4000", closeWith(4000), "Proxy error: websocket: close 4000\n"},
       {"close without status",
-       [](websocket::stream<tcp::socket>& c, tcp::socket&) -> asio::awaitable<void> {
-         co_await c.async_close(websocket::close_reason(), asio::use_awaitable);
-       },
+       [](WsClient& c, BackendConnection&) { EXPECT_FALSE(c.Close(websocket::close_reason())); },
        "Proxy error: websocket: close 1005\n"},
-      {"text message",
-       [](websocket::stream<tcp::socket>& c, tcp::socket&) -> asio::awaitable<void> {
-         c.text(true);
-         co_await c.async_write(asio::buffer(std::string("select 1")), asio::use_awaitable);
-       },
+      {"text message", [](WsClient& c, BackendConnection&) { EXPECT_FALSE(c.WriteText("select 1")); },
        "Proxy error: Non-binary message type detected from client: 1\n"},
-      {"client vanishes",
-       [](websocket::stream<tcp::socket>& c, tcp::socket&) -> asio::awaitable<void> {
-         c.next_layer().close();
-         co_return;
-       },
-       "Proxy error: End of file\n"},
+      {"client vanishes", [](WsClient& c, BackendConnection&) { c.Drop(); }, "Proxy error: End of file\n"},
       {"backend closes",
-       [](websocket::stream<tcp::socket>& c, tcp::socket& b) -> asio::awaitable<void> {
-         b.close();
-         beast::flat_buffer msg;
-         auto [ec, n] = co_await c.async_read(msg, nothrow);
+       [](WsClient& c, BackendConnection& b) {
+         b.Close();
          // The relay closes the TCP connection without a close frame.
-         EXPECT_NE(ec, websocket::error::closed);
-         EXPECT_TRUE(ec);
+         const auto msg = c.Read();
+         EXPECT_NE(msg.ec, websocket::error::closed);
+         EXPECT_TRUE(msg.ec);
        },
        "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback lb;
-    lb.Run([&](auto& client, tcp::socket& backend) -> asio::awaitable<void> {
-      co_await c.act(client, backend);
-      if (c.backendSeesEOF) {
-        char byte;
-        auto [ec, n] = co_await backend.async_read_some(asio::buffer(&byte, 1), nothrow);
-        EXPECT_EQ(ec, asio::error::eof);
-      }
-      co_await lb.waitRelayDone();
-    });
+    lb.Start();
+    Relayed r(lb);
+    ASSERT_TRUE(r);
+    c.act(r.client, *r.backend);
+    if (c.backendSeesEOF) EXPECT_EQ(r.backend->Receive(1), "");  // end of stream, no stray bytes
+    lb.WaitRelayDone();
     EXPECT_EQ(lb.log.Summary(), c.wantLog);
   }
 }
@@ -275,26 +250,34 @@ TEST(AcceptWebSocket, RepliesWithExactlyTheThreeHeaders) {
 }
 
 TEST(AcceptWebSocket, RefusesAClientThatSendsBeforeTheUpgrade) {
-  Loopback lb;
-  asio::co_spawn(lb.io, lb.serveOne(30000ms, 200ms), asio::detached);
-  std::string reply;
-  asio::co_spawn(lb.io, [&]() -> asio::awaitable<void> {
-    tcp::socket s(lb.io);
-    co_await s.async_connect(lb.front.local_endpoint(), asio::use_awaitable);
-    const std::string req =
-        "GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    // The head and the early bytes in separate writes, so the server's read takes only the head.
-    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
-    asio::steady_timer t(lb.io, 50ms);
-    co_await t.async_wait(nothrow);
-    co_await asio::async_write(s, asio::buffer(std::string("early")), asio::use_awaitable);
-    (void)co_await asio::async_read(s, asio::dynamic_buffer(reply), nothrow);
-    lb.io.stop();
-  }, asio::detached);
-  lb.io.run_for(10s);
-  EXPECT_EQ(reply, "");
-  EXPECT_EQ(lb.upgradeError, "websocket: client sent data before handshake is complete");
+  // Early bytes still on the socket at the upgrade, or already read with the request head.
+  for (const bool withTheHead : {false, true}) {
+    SCOPED_TRACE(withTheHead ? "read with the head" : "on the socket");
+    Loopback lb;
+    asio::co_spawn(lb.io, lb.serveOne(30000ms, withTheHead ? 0ms : 200ms), asio::detached);
+    std::string reply;
+    asio::co_spawn(lb.io, [&]() -> asio::awaitable<void> {
+      tcp::socket s(lb.io);
+      co_await s.async_connect(lb.front.local_endpoint(), asio::use_awaitable);
+      const std::string req =
+          "GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+      if (withTheHead) {
+        co_await asio::async_write(s, asio::buffer(req + "early"), asio::use_awaitable);
+      } else {
+        // The head and the early bytes in separate writes, so the server's read takes only the head.
+        co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+        asio::steady_timer t(lb.io, 50ms);
+        co_await t.async_wait(nothrow);
+        co_await asio::async_write(s, asio::buffer(std::string("early")), asio::use_awaitable);
+      }
+      (void)co_await asio::async_read(s, asio::dynamic_buffer(reply), nothrow);
+      lb.io.stop();
+    }, asio::detached);
+    lb.io.run_for(10s);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(lb.upgradeError, "websocket: client sent data before handshake is complete");
+  }
 }
 
 TEST(RelayMetricsText, ExposesTheRelayFigures) {
