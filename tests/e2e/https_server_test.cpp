@@ -294,6 +294,22 @@ TEST(HTTPSServer, AnswersManyParallelStreamsOnOneHTTP2Connection) {
   EXPECT_EQ(sum, 1) << "all streams share one connection\n" << r.Stdout;
 }
 
+TEST(HTTPSServer, RefusesATooLargeRequestBodyOverEitherProtocol) {
+  ASSERT_EQ(certificate().error, "");
+  Server tls(httpsConfig("EnableHTTP2 = true\n"));
+  ASSERT_TRUE(tls.ready) << tls.Output();
+  TempDir dir;
+  const std::string big = dir.WriteFile("big", std::string((64u << 20) + 1, ' '));
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    Fetched f = fetch(tls.URL("https", "/api/clusters"), {proto, "--data-binary", "@" + big});
+    EXPECT_EQ(f.status, 413) << f.error;
+    EXPECT_EQ(f.body, "413 Request Entity Too Large");
+  }
+  // The connection's other streams and the server go on.
+  EXPECT_EQ(fetch(tls.URL("https", "/api/clusters"), {"--http2"}).status, 200);
+}
+
 TEST(HTTPSServer, OffersHTTP2OnlyWhenEnabled) {
   ASSERT_EQ(certificate().error, "");
   Server off(httpsConfig(""));

@@ -195,6 +195,11 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
     if (hec == bhttp::error::end_of_stream || hec == beast::error::timeout || hec == asio::error::eof ||
         hec == asio::error::operation_aborted || hec == asio::error::connection_reset)
       break;
+    if (hec == bhttp::error::body_limit) {  // a Content-Length above the limit is refused with the headers
+      co_await writeRaw(stream, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
+      break;
+    }
     if (hec) {
       co_await writeRaw(stream, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                 "Connection: close\r\n\r\n400 Bad Request");

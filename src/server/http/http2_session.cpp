@@ -32,6 +32,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t bodyLimit = 64u << 20;  // as over HTTP/1.1: request bodies are small JSON
 
 struct StreamData {
   Request req;  // moved into the stream's handler task once complete
@@ -39,12 +40,13 @@ struct StreamData {
   std::string_view pending;  // body bytes not yet given to nghttp2
   bool complete = false;
   bool head = false;  // a HEAD request: the answer has no body
+  bool tooLarge = false;  // the body passed bodyLimit: answered with 413, the rest is dropped
 };
 
 struct H2 {
   nghttp2_session* session = nullptr;
   std::map<int32_t, StreamData> streams;
-  std::deque<int32_t> ready;  // streams whose request has ended
+  std::deque<int32_t> ready;  // streams whose request has ended, or whose body is too large
   std::string remote;
 
   ~H2() {
@@ -84,7 +86,27 @@ struct H2 {
 
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto it = of(user).streams.find(id);
-    if (it != of(user).streams.end()) it->second.req.Body.append(reinterpret_cast<const char*>(data), len);
+    if (it == of(user).streams.end() || it->second.tooLarge) return 0;
+    StreamData& sd = it->second;
+    if (sd.req.Body.size() + len > bodyLimit) {
+      sd.tooLarge = true;
+      sd.complete = true;
+      std::string().swap(sd.req.Body);
+      of(user).ready.push_back(id);
+      return 0;
+    }
+    sd.req.Body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  // RFC 9113 8.1: once the early answer to a too-large request is out, the client may stop sending.
+  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto it = of(user).streams.find(frame->hd.stream_id);
+    if (it != of(user).streams.end() && it->second.tooLarge)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -213,6 +235,14 @@ asio::awaitable<void> readFrames(TLSStream& stream, std::shared_ptr<Connection> 
       c.h2.ready.pop_front();
       auto it = c.h2.streams.find(id);
       if (it == c.h2.streams.end()) continue;
+      if (it->second.tooLarge) {
+        Response& res = it->second.res;
+        res.Status = 413;
+        res.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+        res.Body = "413 Request Entity Too Large";
+        submit(c.h2, id, it->second);
+        continue;
+      }
       fillRequestTarget(it->second.req);
       it->second.head = it->second.req.Method == "HEAD";
       ++c.running;
@@ -323,6 +353,7 @@ asio::awaitable<void> ServeHTTP2(TLSStream stream, SessionDeps deps, std::shared
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2::onData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2::onFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2::onFrameSend);
   nghttp2_session_server_new(&h2.session, cbs, &h2);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
