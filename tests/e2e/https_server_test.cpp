@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -157,11 +158,15 @@ struct HandshakeCase {
 };
 
 void expectHandshakes(int port, const std::vector<HandshakeCase>& cases) {
-  for (const auto& c : cases) {
+  // The clients run side by side; each row is independent of the others.
+  std::vector<std::future<std::string>> results;
+  for (const auto& c : cases) results.push_back(std::async(std::launch::async, handshake, port, c.args));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     std::string trace;
     for (const auto& a : c.args) trace += a + " ";
     SCOPED_TRACE(trace);
-    std::string got = handshake(port, c.args);
+    std::string got = results[i].get();
     if (!c.want.empty() && c.want.back() == '*') {
       EXPECT_EQ(got.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << got;
     } else {
