@@ -475,6 +475,7 @@ TEST(HTTPSServer, RefusesToStartWithUnusableTLSSettings) {
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_NE(r.Stderr.find("Shutting down due to the following error: "), std::string::npos) << r.Stderr;
+    EXPECT_NE(r.Stderr.find("Closing connections"), std::string::npos) << r.Stderr;
     EXPECT_NE(r.Stderr.find(c.want), std::string::npos) << r.Stderr;
   }
 }
