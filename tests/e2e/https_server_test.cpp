@@ -561,7 +561,7 @@ std::vector<int> frameTypes(std::string_view raw) {
   return types;
 }
 
-TEST(HTTPSServer, AnInterruptClosesAnIdleHTTP2ConnectionWithGoaway) {
+TEST(HTTPSServer, AnInterruptClosesIdleTLSConnectionsAtOnceAndSaysGoawayOverHTTP2) {
   ASSERT_EQ(certificate().error, "");
   TempDir dir;
   const int port = FreePort();
@@ -581,6 +581,10 @@ TEST(HTTPSServer, AnInterruptClosesAnIdleHTTP2ConnectionWithGoaway) {
                {.Stdin = preface});
   const std::string settingsAck("\0\0\0\4\1\0\0\0\0", 9);
   ASSERT_TRUE(client.WaitForOutput(settingsAck, 10s)) << client.Stderr();
+  // And an HTTP/1.1 connection kept alive after its answer.
+  Child h1(opensslCLI, {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"},
+           {.Stdin = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
+  ASSERT_TRUE(h1.WaitForOutput("{\"success\":true}", 10s)) << h1.Stderr();
 
   server.Signal(SIGINT);
   auto ended = server.Wait(5s);  // well inside the 10-second idle limit
@@ -591,6 +595,7 @@ TEST(HTTPSServer, AnInterruptClosesAnIdleHTTP2ConnectionWithGoaway) {
   EXPECT_FALSE(closed.TimedOut);
   const auto types = frameTypes(closed.Stdout);
   EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end()) << "no GOAWAY among " << types.size() << " frames";
+  EXPECT_FALSE(h1.Wait(5s).TimedOut);
 }
 
 }  // namespace
