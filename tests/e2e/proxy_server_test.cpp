@@ -3,6 +3,7 @@
 // clusters are loopback backends run by the test, which count every connection made to them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/error.hpp>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "e2e/proxy_process.hpp"
 #include "support/loopback_backend.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_client.hpp"
 
@@ -20,6 +22,7 @@ using lumora::testing::BackendConnection;
 using lumora::testing::LoopbackBackend;
 using lumora::testing::TempDir;
 using lumora::testing::WsClient;
+using lumora::testing::WssClient;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
@@ -492,6 +495,51 @@ TEST(ProxyServer, CountsOpenConnectionsAndRelayedBytes) {
   EXPECT_EQ(s.WaitMetric(open, 1), 1);
   second->backend->Close();
   EXPECT_EQ(s.WaitMetric(open, 0), 0);
+}
+
+// Over HTTPS, with HTTP/2 offered too: a WebSocket client asks for no ALPN protocol, so it gets
+// HTTP/1.1 and its upgrade.
+TEST(ProxyServer, RelaysOverTLS) {
+  TempDir dir;
+  const auto made = lumora::testing::RunProgram(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.Join("key.pem"), "-out",
+                           dir.Join("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1"});
+  ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+  LoopbackBackend backend;
+  ProxyServer s(dir, {{"echo", backend.Port()}},
+                "HTTPSCertificateFile = \"" + dir.Join("cert.pem") + "\"\nHTTPSCertificateKeyFile = \"" +
+                    dir.Join("key.pem") + "\"\nEnableHTTP2 = true\n");
+  ASSERT_TRUE(s.Ready()) << s.Output();
+
+  WssClient client;
+  const auto ec = client.Connect(s.Port(), "/proxy?id=echo", {{"Origin", "https://127.0.0.1:" + std::to_string(s.Port())}});
+  ASSERT_FALSE(ec) << ec.message() << "\n" << s.Log();
+  auto dialled = backend.Accept();
+  ASSERT_TRUE(dialled);
+  ASSERT_FALSE(client.Ping("tls"));  // its pong comes before the data
+  const std::string burst = pattern(100000);
+  ASSERT_TRUE(dialled->Send(burst));
+  std::string got;
+  while (got.size() < burst.size()) {
+    const WssClient::Message m = client.Read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    EXPECT_TRUE(m.binary);
+    EXPECT_LE(m.data.size(), 32768u);
+    got += m.data;
+  }
+  EXPECT_EQ(got, burst);
+  ASSERT_FALSE(client.WriteBinary(burst));
+  EXPECT_EQ(dialled->Receive(burst.size()), burst);
+  // The close frame is echoed; then the server closes the connection at once, without a TLS
+  // close_notify, so the client's own TLS shutdown may meet a reset.
+  const auto closed = client.Close(websocket::close_code::normal);
+  EXPECT_TRUE(!closed || closed == boost::asio::error::connection_reset ||
+              closed == boost::asio::ssl::error::stream_truncated)
+      << closed.message();
+  EXPECT_EQ(client.PeerCloseReason().code, websocket::close_code::normal);
+  EXPECT_TRUE(dialled->WaitClosed());
+  EXPECT_EQ(client.Controls(), std::vector<std::string>{"pong:tls"});
+  EXPECT_EQ(s.Log().find("Proxy error"), std::string::npos) << s.Log();
 }
 
 }  // namespace

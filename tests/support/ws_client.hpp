@@ -1,15 +1,19 @@
-// WsClient: a WebSocket client for tests, on Beast, with every operation bounded by a deadline.
-// Calls block the test thread; the client runs its own io_context only while a call is in progress,
-// so it can talk to a server in another thread or another process. Header-only: a test binary that
-// includes it links the compiled Asio and Beast of the server library.
+// WsClient (ws://) and WssClient (wss://, any certificate accepted): WebSocket clients for tests, on
+// Beast, with every operation bounded by a deadline. Calls block the test thread; the client runs its
+// own io_context only while a call is in progress, so it can talk to a server in another thread or
+// another process. Header-only: a test binary that includes it links the compiled Asio, Asio SSL and
+// Beast of the server library.
 #pragma once
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
@@ -17,12 +21,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace lumora::testing {
 
-class WsClient {
+template <bool TLS>
+class BasicWsClient {
+  using Socket = boost::asio::ip::tcp::socket;
+  using NextLayer = std::conditional_t<TLS, boost::asio::ssl::stream<Socket>, Socket>;
+
  public:
   using ErrorCode = boost::system::error_code;
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -33,7 +42,7 @@ class WsClient {
     bool binary = false;
   };
 
-  explicit WsClient(std::chrono::milliseconds limit = std::chrono::seconds(10)) : limit_(limit) {
+  explicit BasicWsClient(std::chrono::milliseconds limit = std::chrono::seconds(10)) : limit_(limit) {
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
       const char* name = kind == boost::beast::websocket::frame_type::ping   ? "ping:"
                          : kind == boost::beast::websocket::frame_type::pong ? "pong:"
@@ -42,8 +51,8 @@ class WsClient {
     });
   }
 
-  // Opens a TCP connection to 127.0.0.1:port and makes the opening handshake for target, with
-  // extra request headers (an "Origin", say).
+  // Opens a TCP connection to 127.0.0.1:port (then TLS, for wss) and makes the opening handshake for
+  // target, with extra request headers (an "Origin", say).
   ErrorCode Connect(int port, const std::string& target, const Headers& headers = {}) {
     namespace websocket = boost::beast::websocket;
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -51,8 +60,14 @@ class WsClient {
     }));
     const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"),
                                             static_cast<unsigned short>(port));
-    ErrorCode ec = run([&](auto done) { ws_.next_layer().async_connect(to, [done](ErrorCode e) { done(e); }); });
+    ErrorCode ec = run([&](auto done) { socket().async_connect(to, [done](ErrorCode e) { done(e); }); });
     if (ec) return ec;
+    if constexpr (TLS) {
+      ec = run([&](auto done) {
+        ws_.next_layer().async_handshake(boost::asio::ssl::stream_base::client, [done](ErrorCode e) { done(e); });
+      });
+      if (ec) return ec;
+    }
     const std::string host = "127.0.0.1:" + std::to_string(port);
     return run([&](auto done) { ws_.async_handshake(response_, host, target, [done](ErrorCode e) { done(e); }); });
   }
@@ -96,7 +111,7 @@ class WsClient {
   // Goes away without a close frame.
   void Drop() {
     ErrorCode ignored;
-    ws_.next_layer().close(ignored);
+    socket().close(ignored);
   }
 
   const boost::beast::websocket::response_type& Response() const { return response_; }
@@ -106,6 +121,14 @@ class WsClient {
   const std::vector<std::string>& Controls() const { return controls_; }
 
  private:
+  Socket& socket() {
+    if constexpr (TLS) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
   ErrorCode write(std::string_view bytes, bool binary) {
     ws_.binary(binary);
     return run([&](auto done) {
@@ -136,9 +159,21 @@ class WsClient {
 
   std::chrono::milliseconds limit_;
   boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};  // verifies nothing: test servers only
+  boost::beast::websocket::stream<NextLayer> ws_{makeNextLayer()};
   boost::beast::websocket::response_type response_;
   std::vector<std::string> controls_;
+
+  NextLayer makeNextLayer() {
+    if constexpr (TLS) {
+      return NextLayer(io_, tls_);
+    } else {
+      return NextLayer(io_);
+    }
+  }
 };
+
+using WsClient = BasicWsClient<false>;
+using WssClient = BasicWsClient<true>;
 
 }  // namespace lumora::testing
