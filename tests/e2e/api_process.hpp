@@ -143,8 +143,9 @@ class ServerProcess {
     return false;
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
+  // Gives the wait status of the process (see waitpid), or -1 when it was not running.
+  int Stop() {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGINT);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -157,6 +158,7 @@ class ServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
+    return status;
   }
 
   int Port() const { return port_; }

@@ -43,6 +43,8 @@ class ProxyServer {
   }
 
   bool Ready() const { return ready_; }
+  // Interrupts the server and waits for it to end; its wait status.
+  int Stop() { return proc_->Stop(); }
   int Port() const { return port_; }
   std::string Output() const { return dir_.ReadFile("out.txt"); }
   // The log file as far as it is written; a relay writes its line before it closes either side.

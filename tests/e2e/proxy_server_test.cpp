@@ -497,6 +497,21 @@ TEST(ProxyServer, CountsOpenConnectionsAndRelayedBytes) {
   EXPECT_EQ(s.WaitMetric(open, 0), 0);
 }
 
+TEST(ProxyServer, AnOpenRelayDoesNotHoldUpTheShutdown) {
+  TempDir dir;
+  LoopbackBackend backend;
+  ProxyServer s(dir, {{"echo", backend.Port()}}, "");
+  ASSERT_TRUE(s.Ready()) << s.Output();
+  auto r = connect(s, backend, "id=echo");
+  ASSERT_TRUE(r);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = s.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // Stop kills the process after 10 s
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(s.Log().find("Closing connections"), std::string::npos) << s.Log();
+  EXPECT_TRUE(r->backend->WaitClosed());
+}
+
 // Over HTTPS, with HTTP/2 offered too: a WebSocket client asks for no ALPN protocol, so it gets
 // HTTP/1.1 and its upgrade.
 TEST(ProxyServer, RelaysOverTLS) {
