@@ -132,8 +132,9 @@ Handler ProxyHandler(io::Logger& log, IConnectionDialer& dialer, config::IStateM
     // std::function needs a copyable callable; the socket is moved out on the one call. If the
     // upgrade fails the call never comes and the socket closes with the response.
     auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*backend));
+    // The session writes the 101 itself; the status stays 200, as the access log records a
+    // taken-over connection.
     Response res;
-    res.Status = 101;
     res.takeOver = [&log, socket, clientPingTimeout](std::unique_ptr<http::WebSocket> ws) {
       return Relay(std::move(ws), std::move(*socket), log, clientPingTimeout);
     };

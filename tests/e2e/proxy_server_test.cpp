@@ -497,6 +497,36 @@ TEST(ProxyServer, CountsOpenConnectionsAndRelayedBytes) {
   EXPECT_EQ(s.WaitMetric(open, 0), 0);
 }
 
+// A connection token is a credential: it reaches neither the log nor the output, whether it is
+// refused or relayed. The access log writes a relayed connection's line when the relay ends.
+TEST(ProxyServer, KeepsConnectionTokensOutOfTheLogs) {
+  TempDir dir;
+  LoopbackBackend backend;
+  ProxyServer s(dir, {{"echo", backend.Port()}}, withSecret);
+  ASSERT_TRUE(s.Ready()) << s.Output();
+  const std::string end = "127.0.0.1:" + std::to_string(backend.Port());
+  const std::string good = SignToken("HS256", R"({"end":")" + end + R"("})", secret);
+  const std::string expired =
+      SignToken("HS256", R"({"end":")" + end + R"(","exp":)" + std::to_string(UnixNow() - 60) + "}", secret);
+  EXPECT_EQ(s.Do("GET", "/proxy?id=" + expired, handshakeHeaders()).status, 400);
+  auto r = connect(s, backend, "id=" + good + "&x=1");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->client.Close(websocket::close_code::normal));
+  EXPECT_TRUE(r->backend->WaitClosed());
+  const std::string relayedLine = "\"GET /proxy?id=REDACTED&x=1 HTTP/1.1\" 200 0\n";
+  // The line follows the relay's end; the backend may see its connection close just before.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.Log().find(relayedLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const std::string log = s.Log(), output = s.Output();
+  EXPECT_NE(log.find("\"GET /proxy?id=REDACTED HTTP/1.1\" 400 "), std::string::npos) << log;
+  EXPECT_NE(log.find(relayedLine), std::string::npos) << log;
+  for (const std::string& secretText : {good, expired, secret}) {
+    EXPECT_EQ(log.find(secretText), std::string::npos) << log;
+    EXPECT_EQ(output.find(secretText), std::string::npos) << output;
+  }
+}
+
 TEST(ProxyServer, AnOpenRelayDoesNotHoldUpTheShutdown) {
   TempDir dir;
   LoopbackBackend backend;
