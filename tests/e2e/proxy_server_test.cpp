@@ -1,6 +1,7 @@
 // The WebSocket proxy of the built server, from the outside: target resolution, refusals before the
-// upgrade, the 101 reply, relaying both ways, how a relay ends, pings and the relay figures. The
-// clusters are loopback backends run by the test, which count every connection made to them.
+// upgrade, the 101 reply, relaying both ways (also over TLS), how a relay ends, pings, the relay
+// figures, the logs and the shutdown. The clusters are loopback backends run by the test, which
+// count every connection made to them.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/error.hpp>
