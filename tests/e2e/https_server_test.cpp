@@ -363,6 +363,11 @@ TEST(HTTPSServer, AcceptsTLS12AndNewerByDefaultWithTheGroupsInOurOrder) {
       {{"-tls1_2", "-cipher", "AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"},
        "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256 X25519"},
       {{"-tls1_2", "-cipher", "AES256-SHA:ECDHE-RSA-AES256-SHA"}, "TLSv1.2 ECDHE-RSA-AES256-SHA X25519"},
+      // ChaCha20-Poly1305 goes first unless the first suite of the client's that we know is AES-GCM.
+      {{"-tls1_2", "-cipher", "AES128-SHA:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256"},
+       "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305 X25519"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256"},
+       "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256 X25519"},
       {{"-tls1_2", "-cipher", "AES256-GCM-SHA384"}, "TLSv1.2 AES256-GCM-SHA384"},
       {{"-tls1_2", "-cipher", "AES128-SHA256:ECDHE-RSA-AES128-SHA256"}, refusedSuite},
       {{"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "TLSv1.3 TLS_CHACHA20_POLY1305_SHA256 X25519"},

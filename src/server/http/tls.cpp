@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include "util/tls_constants/tls_cipher_suite.hpp"
+
 namespace lumora::server::http {
 
 namespace {
@@ -24,6 +26,50 @@ constexpr std::size_t defaultSuiteCount = 16;
 
 constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* defaultGroups = "X25519:P-256:P-384:P-521";
+
+// The suites with AES-GCM (TLS 1.2 and 1.3), and the two ChaCha20-Poly1305 ones of TLS 1.2.
+bool isAESGCM(std::uint16_t code) {
+  for (std::uint16_t c : {0xC02B, 0xC02F, 0xC02C, 0xC030, 0x009C, 0x009D, 0x1301, 0x1302})
+    if (code == c) return true;
+  return false;
+}
+constexpr std::uint16_t chachaSuites[] = {0xCCA9, 0xCCA8};
+
+// A client whose first suite that we know is not AES-GCM most likely computes AES slowly: for it
+// the ChaCha20-Poly1305 suites go ahead of the AES-GCM ones. Both orders of the enabled suites are
+// kept with the context.
+struct CipherOrders {
+  std::string chachaFirst;  // empty: no ChaCha20-Poly1305 suite is enabled, nothing to reorder
+};
+
+void freeCipherOrders(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CipherOrders*>(ptr); }
+
+int cipherOrdersIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeCipherOrders);
+  return index;
+}
+
+bool knownSuite(std::uint16_t code) {
+  for (const auto& named : util::tls::OpenSSLToIANA())
+    if (named.Code == code) return true;
+  return false;
+}
+
+int onClientHello(SSL* ssl, int*, void*) {
+  const auto* orders = static_cast<const CipherOrders*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cipherOrdersIndex()));
+  if (!orders || orders->chachaFirst.empty()) return SSL_CLIENT_HELLO_SUCCESS;
+  const unsigned char* offered = nullptr;
+  const std::size_t len = SSL_client_hello_get0_ciphers(ssl, &offered);
+  bool aesPreferred = false;
+  for (std::size_t i = 0; i + 1 < len; i += 2) {
+    const auto code = static_cast<std::uint16_t>(offered[i] << 8 | offered[i + 1]);
+    if (!knownSuite(code)) continue;  // signalling values, GREASE, suites we never name
+    aesPreferred = isAESGCM(code);
+    break;
+  }
+  if (!aesPreferred) SSL_set_cipher_list(ssl, orders->chachaFirst.c_str());
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();
@@ -86,9 +132,16 @@ Result<void> readable(const std::string& path) {
 
 }  // namespace
 
-std::string CipherListFor(const std::vector<std::uint16_t>& suites) {
+namespace {
+
+std::string listFor(const std::vector<std::uint16_t>& suites, bool chachaFirst) {
+  std::vector<std::uint16_t> order(std::begin(preferenceOrder), std::end(preferenceOrder));
+  if (chachaFirst) {
+    std::erase_if(order, [](std::uint16_t c) { return c == chachaSuites[0] || c == chachaSuites[1]; });
+    order.insert(order.begin(), std::begin(chachaSuites), std::end(chachaSuites));
+  }
   std::string out;
-  for (std::uint16_t code : preferenceOrder) {
+  for (std::uint16_t code : order) {
     if (std::find(suites.begin(), suites.end(), code) == suites.end()) continue;
     auto it = knownSuites().find(code);
     if (it == knownSuites().end()) continue;  // not built into this OpenSSL (RC4)
@@ -97,6 +150,10 @@ std::string CipherListFor(const std::vector<std::uint16_t>& suites) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string CipherListFor(const std::vector<std::uint16_t>& suites) { return listFor(suites, false); }
 
 Result<std::shared_ptr<boost::asio::ssl::context>> MakeTLSContext(const TLSSetup& setup) {
   const auto& tc = setup.tls;
@@ -126,6 +183,11 @@ Result<std::shared_ptr<boost::asio::ssl::context>> MakeTLSContext(const TLSSetup
   if (list.empty() || SSL_CTX_set_cipher_list(native, list.c_str()) != 1)
     return Error::New("tls: no usable cipher suite among the configured ones: " + opensslError());
   SSL_CTX_set_ciphersuites(native, tls13Suites);
+  auto orders = std::make_unique<CipherOrders>();
+  if (std::any_of(suites.begin(), suites.end(), [](std::uint16_t c) { return c == chachaSuites[0] || c == chachaSuites[1]; }))
+    orders->chachaFirst = listFor(suites, true);
+  if (SSL_CTX_set_ex_data(native, cipherOrdersIndex(), orders.get()) == 1) orders.release();
+  SSL_CTX_set_client_hello_cb(native, onClientHello, nullptr);
 
   std::string groups;
   for (const auto& g : tc.Groups) groups += (groups.empty() ? "" : ":") + g;
