@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,9 +39,22 @@ bool isAESGCM(std::uint16_t code) {
 }
 constexpr std::uint16_t chachaSuites[] = {0xCCA9, 0xCCA8};
 
-// A client whose first suite that we know is not AES-GCM most likely computes AES slowly: for it
-// the ChaCha20-Poly1305 suites go ahead of the AES-GCM ones. Both orders of the enabled suites are
-// kept with the context.
+// Whether this processor computes AES-GCM in hardware; without it ChaCha20-Poly1305 is faster.
+bool hasAESGCMHardware() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  return has;
+#elif defined(__aarch64__)
+  static const bool has = (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
+  return has;
+#else
+  return false;
+#endif
+}
+
+// On a processor without AES-GCM hardware, and for a client whose first suite that we know is not
+// AES-GCM (it most likely computes AES slowly), the ChaCha20-Poly1305 suites go ahead of the
+// AES-GCM ones. Both orders of the enabled suites are kept with the context.
 struct CipherOrders {
   std::string chachaFirst;  // empty: no ChaCha20-Poly1305 suite is enabled, nothing to reorder
 };
@@ -183,9 +200,15 @@ Result<std::shared_ptr<boost::asio::ssl::context>> MakeTLSContext(const TLSSetup
   if (list.empty() || SSL_CTX_set_cipher_list(native, list.c_str()) != 1)
     return Error::New("tls: no usable cipher suite among the configured ones: " + opensslError());
   SSL_CTX_set_ciphersuites(native, tls13Suites);
+  const bool chachaEnabled = std::any_of(suites.begin(), suites.end(), [](std::uint16_t c) {
+    return c == chachaSuites[0] || c == chachaSuites[1];
+  });
+  if (chachaEnabled && !hasAESGCMHardware()) {
+    list = listFor(suites, true);
+    SSL_CTX_set_cipher_list(native, list.c_str());  // the same suites as above, in another order
+  }
   auto orders = std::make_unique<CipherOrders>();
-  if (std::any_of(suites.begin(), suites.end(), [](std::uint16_t c) { return c == chachaSuites[0] || c == chachaSuites[1]; }))
-    orders->chachaFirst = listFor(suites, true);
+  if (chachaEnabled) orders->chachaFirst = listFor(suites, true);
   if (SSL_CTX_set_ex_data(native, cipherOrdersIndex(), orders.get()) == 1) orders.release();
   SSL_CTX_set_client_hello_cb(native, onClientHello, nullptr);
 
