@@ -260,6 +260,67 @@ TEST(ProxyServer, RefusesBadHandshakesInOrderBeforeDialling) {
   EXPECT_EQ(backend.Connections(), 3);
 }
 
+// The 101 answer's head, as read from a raw connection that sent head.
+std::string upgradeHead(int port, const std::string& head) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "no connection";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char c;
+  while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    got.push_back(c);
+  }
+  ::close(fd);
+  return got;
+}
+
+// RFC 6455 4.2.2.
+std::string acceptFor(const std::string& key) {
+  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// Token lists, repeated fields and any case pass the checks, and every request that passes them is
+// upgraded (none is dropped without an answer).
+TEST(ProxyServer, UpgradesEveryFormOfAValidHandshake) {
+  TempDir dir;
+  LoopbackBackend backend;
+  ProxyServer s(dir, {{"echo", backend.Port()}}, "");
+  ASSERT_TRUE(s.Ready()) << s.Output();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.Port()) + "\r\n";
+  const std::string usual = "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n";
+  struct Case { std::string name, fields, key; };
+  const Case cases[] = {
+      {"as browsers send it", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", sampleKey},
+      {"tokens in any case", "connection: UPGRADE\r\nupgrade: WebSocket\r\nsec-websocket-version: 13\r\n", sampleKey},
+      {"a version list", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8, 13\r\n", sampleKey},
+      {"repeated version fields", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Version: 13\r\n", sampleKey},
+      {"repeated Connection fields", "Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n", sampleKey},
+      {"an Upgrade list", "Connection: Upgrade\r\nUpgrade: h2c, websocket\r\nSec-WebSocket-Version: 13\r\n", sampleKey},
+      {"a long key", usual, "a key that is longer than the usual twenty-four characters"},
+      {"a short key", usual, "x"},
+  };
+  int upgraded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = upgradeHead(s.Port(), "GET /proxy?id=echo HTTP/1.1\r\n" + host + c.fields +
+                                                       "Sec-WebSocket-Key: " + c.key + "\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + acceptFor(c.key) + "\r\n\r\n");
+    if (auto dialled = backend.Accept()) {
+      ++upgraded;
+      EXPECT_TRUE(dialled->WaitClosed());  // the client went away
+    }
+  }
+  EXPECT_EQ(upgraded, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(s.Log().find("Proxy error: The WebSocket handshake"), std::string::npos) << s.Log();
+}
+
 TEST(ProxyServer, AnswersDialFailuresWithBadGateway) {
   TempDir dir;
   const int nothing = closedPort();

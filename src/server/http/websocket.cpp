@@ -104,6 +104,22 @@ std::string acceptKey(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
+// What Beast's accept reads. The handshake was checked already, with token lists and repeated
+// fields as RFC 7230 allows; Beast reads only the first field of each and wants exact values, so it
+// gets them in the one form it takes. Its reply is swallowed: our 101 uses the client's real key.
+BeastRequest beastHandshake(const BeastRequest& req) {
+  BeastRequest h;
+  h.method(beast::http::verb::get);
+  h.target(req.target());
+  h.version(11);
+  h.set(beast::http::field::host, "lumora");  // Beast wants one; nothing reads it
+  h.set(beast::http::field::connection, "Upgrade");
+  h.set(beast::http::field::upgrade, "websocket");
+  h.set(beast::http::field::sec_websocket_version, "13");
+  h.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  return h;
+}
+
 bool connectionLost(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::ssl::error::stream_truncated;
@@ -185,7 +201,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const B
   auto ws = std::make_unique<BeastWebSocket<Inner>>(std::move(inner));
   auto& quiet = ws->Stream().next_layer();
   quiet.Swallow(true);
-  auto [acceptErr] = co_await ws->Stream().async_accept(req, nothrow);
+  auto [acceptErr] = co_await ws->Stream().async_accept(beastHandshake(req), nothrow);
   quiet.Swallow(false);
   if (acceptErr) {
     closeSocket(beast::get_lowest_layer(ws->Stream()), ec);
