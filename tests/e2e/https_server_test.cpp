@@ -1,6 +1,7 @@
 // HTTPS and HTTP/2 of the built server, seen from outside with Debian's curl and openssl s_client:
 // the routes over TLS, the TLS version range, cipher suites and key-exchange groups, ALPN, parallel
-// streams on one connection, large bodies under flow control, and the graceful shutdown.
+// streams on one connection, large bodies under flow control, the request body limit, a slow
+// stream beside fast ones, and the graceful shutdown.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 
