@@ -22,6 +22,10 @@ Error addressError(const std::string& address, std::string_view why) {
                          fmt::format("dial tcp: address {}: {}", address, why));
 }
 
+Error timedOut(const std::string& address) {
+  return Error::FromCode(make_error_code(asio::error::timed_out), fmt::format("dial tcp {}: i/o timeout", address));
+}
+
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> ConnectionDialer::Dial(std::string host, std::int64_t port,
@@ -39,21 +43,29 @@ asio::awaitable<Result<tcp::socket>> ConnectionDialer::Dial(std::string host, st
   // A deadline already passed gives the timeout at once, whichever of a fast connect and the
   // expired timer would otherwise win the race.
   if (std::chrono::steady_clock::now() >= deadline)
-    co_return Error::FromCode(make_error_code(asio::error::timed_out), fmt::format("dial tcp {}: i/o timeout", address));
+    co_return timedOut(address);
   asio::steady_timer timer(executor, deadline);
-  tcp::resolver resolver(executor);
-  auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), nothrow) || timer.async_wait(nothrow));
-  if (resolved.index() == 1)
-    co_return Error::FromCode(make_error_code(asio::error::timed_out), fmt::format("dial tcp {}: i/o timeout", address));
-  auto [resolveErr, endpoints] = std::get<0>(std::move(resolved));
-  if (resolveErr) co_return Error::FromCode(resolveErr).Wrap(fmt::format("dial tcp: lookup {}", host));
-
   tcp::socket socket(executor);
-  auto connected = co_await (asio::async_connect(socket, endpoints, nothrow) || timer.async_wait(nothrow));
-  if (connected.index() == 1)
-    co_return Error::FromCode(make_error_code(asio::error::timed_out), fmt::format("dial tcp {}: i/o timeout", address));
-  auto [connectErr, endpoint] = std::get<0>(connected);
-  if (connectErr) co_return Error::FromCode(connectErr).Wrap(fmt::format("dial tcp {}", address));
+  boost::system::error_code notAnAddress;
+  const auto ip = asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    // An address needs no lookup: the resolver would cost a hand-over to its own thread.
+    auto attempt = co_await (socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), nothrow) ||
+                             timer.async_wait(nothrow));
+    if (attempt.index() == 1) co_return timedOut(address);
+    auto [connectErr] = std::get<0>(attempt);
+    if (connectErr) co_return Error::FromCode(connectErr).Wrap(fmt::format("dial tcp {}", address));
+  } else {
+    tcp::resolver resolver(executor);
+    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), nothrow) || timer.async_wait(nothrow));
+    if (resolved.index() == 1) co_return timedOut(address);
+    auto [resolveErr, endpoints] = std::get<0>(std::move(resolved));
+    if (resolveErr) co_return Error::FromCode(resolveErr).Wrap(fmt::format("dial tcp: lookup {}", host));
+    auto attempt = co_await (asio::async_connect(socket, endpoints, nothrow) || timer.async_wait(nothrow));
+    if (attempt.index() == 1) co_return timedOut(address);
+    auto [connectErr, endpoint] = std::get<0>(attempt);
+    if (connectErr) co_return Error::FromCode(connectErr).Wrap(fmt::format("dial tcp {}", address));
+  }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // the database protocol is request/response
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
