@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "e2e/api_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_token.hpp"
 
 namespace lumora::e2e {
 
@@ -82,34 +81,10 @@ class ProxyServer {
   bool ready_ = false;
 };
 
-inline std::string base64URL(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-// A compact JWS (RFC 7515) of the header and claims JSON; signed with HMAC for "HS256", "HS384" and
-// "HS512", with an empty signature for any other "alg".
+// A compact JWS of the header and claims JSON, signed with HMAC for "HS256", "HS384" and "HS512",
+// with an empty signature for any other "alg".
 inline std::string SignToken(const std::string& alg, const std::string& claimsJSON, const std::string& secret) {
-  const std::string input = base64URL(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + base64URL(claimsJSON);
-  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
-  if (!md) return input + ".";
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
-  return input + "." + base64URL(std::string(reinterpret_cast<char*>(mac), len));
+  return testing::SignTestToken(alg, claimsJSON, secret);
 }
 
 inline long long UnixNow() {

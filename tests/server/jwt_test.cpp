@@ -2,14 +2,13 @@
 #include "server/jwt.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <string>
 
 #include "config/server.hpp"
 #include "config/state_manager.hpp"
 #include "server/http/message.hpp"
+#include "support/test_token.hpp"
 
 namespace lumora::server {
 namespace {
@@ -33,35 +32,12 @@ class FakeState final : public config::IStateManager {
   std::vector<ClusterInfo> list_;
 };
 
-std::string base64URL(std::string_view in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
+using testing::Base64URL;
 
 // A compact token over header and claims JSON, signed with HMAC for "HS*" algorithms; other
-// algorithms get a made-up signature, which is all a refusing parser needs.
+// algorithms get a made-up signature.
 std::string makeToken(std::string_view alg, std::string_view claimsJSON, std::string_view secret) {
-  const std::string input =
-      base64URL(std::string(R"({"alg":")") + std::string(alg) + R"(","typ":"JWT"})") + "." + base64URL(claimsJSON);
-  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
-  if (!md) return input + "." + base64URL("not a signature");
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
-  return input + "." + base64URL(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return testing::SignTestToken(alg, claimsJSON, secret, Base64URL("not a signature"));
 }
 
 constexpr std::string_view secret = "s3cret";
@@ -173,7 +149,7 @@ TEST(IsValidClusterJWT, TellsTokensFromIds) {
       {makeToken("HS256", R"({"end":7})", secret), false},       // claims do not decode
       {makeToken("HS256", R"([1])", secret), false},
       {makeToken("XX999", R"({"end":"h"})", secret), false},
-      {base64URL(R"({"typ":"JWT"})") + "." + base64URL("{}") + ".", false},  // no "alg"
+      {Base64URL(R"({"typ":"JWT"})") + "." + Base64URL("{}") + ".", false},  // no "alg"
       {"c1", false},
       {"a.b.c", false},
       {"a.b", false},
