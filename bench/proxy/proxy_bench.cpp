@@ -210,6 +210,8 @@ int client(int argc, char** argv) {
             got += n;
           }
         }
+        // A clean close: a dropped connection is a logged proxy error, which is not what this measures.
+        if (isWS && c.ws->is_open()) co_await c.ws->async_close(websocket::close_code::normal, nothrow);
       });
     const auto t0 = clk::now();
     runAll(io, std::move(tasks));

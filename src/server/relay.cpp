@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -101,8 +100,19 @@ Result<void> clientReadEnded(http::WebSocket& client, const Error& err) {
   return err;
 }
 
+// The backend socket is non-blocking: a write that fits goes out at once, without a trip through the
+// event loop; only a full socket makes us wait.
 asio::awaitable<Result<void>> writeToBackend(Connection& c, const char* data, std::size_t n) {
-  auto [ec, written] = co_await asio::async_write(c.backend, asio::buffer(data, n), nothrow);
+  boost::system::error_code ec;
+  std::size_t written = 0;
+  while (written < n) {
+    written += c.backend.write_some(asio::buffer(data + written, n - written), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waitErr] = co_await c.backend.async_wait(tcp::socket::wait_write, nothrow);
+      ec = waitErr;
+    }
+    if (ec) break;
+  }
   GlobalRelayStats().BytesClientToBackend.fetch_add(written, std::memory_order_relaxed);
   if (ec) co_return Error::FromCode(ec);
   co_return Result<void>{};
@@ -150,8 +160,6 @@ asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
 // read needs no wait at all; only an empty socket makes us wait, without holding a buffer.
 asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c) {
   boost::system::error_code ec;
-  c->backend.non_blocking(true, ec);
-  if (ec) co_return Error::FromCode(ec);
   for (;;) {
     BufferLease buf = BufferLease::Borrow();
     const std::size_t n = c->backend.read_some(asio::buffer(buf.Data(), RelayReadBytes), ec);
@@ -197,13 +205,21 @@ asio::awaitable<void> Relay(std::unique_ptr<http::WebSocket> client, tcp::socket
   auto& stats = GlobalRelayStats();
   stats.OpenConnections.fetch_add(1, std::memory_order_relaxed);
 
-  auto onEnd = [conn](std::exception_ptr ex, Result<void> r) {
-    if (ex) r = Error::New("relay task ended by an exception");
-    conn->Report(std::move(r));
-  };
-  asio::co_spawn(executor, clientToBackend(conn), onEnd);
-  asio::co_spawn(executor, backendToClient(conn), onEnd);
-  asio::co_spawn(executor, pingOnSilence(conn, pingAfter), asio::detached);
+  // Both relay tasks use the backend socket without waiting where they can (see writeToBackend and
+  // backendToClient).
+  boost::system::error_code nonBlockingErr;
+  conn->backend.non_blocking(true, nonBlockingErr);
+  if (nonBlockingErr) {
+    conn->Report(Error::FromCode(nonBlockingErr));
+  } else {
+    auto onEnd = [conn](std::exception_ptr ex, Result<void> r) {
+      if (ex) r = Error::New("relay task ended by an exception");
+      conn->Report(std::move(r));
+    };
+    asio::co_spawn(executor, clientToBackend(conn), onEnd);
+    asio::co_spawn(executor, backendToClient(conn), onEnd);
+    asio::co_spawn(executor, pingOnSilence(conn, pingAfter), asio::detached);
+  }
   if (!conn->report) (void)co_await conn->firstReport.async_wait(nothrow);
 
   if (!*conn->report) log.Logf("{}", conn->report->error().Wrap("Proxy error").Detailed());
