@@ -1,4 +1,4 @@
-// The accept loop: one coroutine per connection, each on its own strand of one worker event loop.
+// The accept loop: one coroutine per connection, each kept on one worker event loop.
 #include "server/http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,11 +48,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   ConnTracker tracker;
 
   std::vector<asio::io_context*> workers;
+  bool singleThreadWorkers = true;
   std::size_t nextWorker = 0;
 
   Impl(asio::io_context& io, Handler h, ServerOptions o, std::vector<asio::io_context*> w)
       : io(io), handler(std::move(h)), opts(std::move(o)), acceptor(io), workers(std::move(w)) {
-    if (workers.empty()) workers.push_back(&io);
+    if (workers.empty()) {
+      workers.push_back(&io);
+      singleThreadWorkers = false;  // the caller's loop may be run by any number of threads
+    }
   }
 
   SessionDeps deps() { return SessionDeps{&handler, &tracker, opts.readTimeout, opts.writeTimeout}; }
@@ -89,7 +93,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      auto strand = asio::make_strand(*workers[nextWorker++ % workers.size()]);
+      // A worker loop runs on one thread, so its executor alone keeps a connection's handlers in
+      // order; a loop shared by several threads needs a strand per connection.
+      asio::io_context& loop = *workers[nextWorker++ % workers.size()];
+      const asio::any_io_executor strand =
+          singleThreadWorkers ? asio::any_io_executor(loop.get_executor()) : asio::any_io_executor(asio::make_strand(loop));
       auto [ec, sock] = co_await acceptor.async_accept(strand, nothrow);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;  // shut down
       if (ec) {

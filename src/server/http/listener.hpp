@@ -27,8 +27,8 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  // io runs the acceptor; each connection goes to one of workers in turn (io itself when empty) and
-  // stays on it.
+  // io runs the acceptor; each connection goes to one of workers in turn and stays on it. Each
+  // worker must be run by exactly one thread. With no workers, connections go to io on strands.
   HttpServer(boost::asio::io_context& io, Handler handler, ServerOptions opts,
              std::vector<boost::asio::io_context*> workers = {});
   ~HttpServer();
