@@ -345,21 +345,11 @@ TEST(ProxyServer, Answers101WithExactlyTheThreeHeaders) {
   LoopbackBackend backend;
   ProxyServer s(dir, {{"echo", backend.Port()}}, "");
   ASSERT_TRUE(s.Ready()) << s.Output();
-  const int fd = connectLoopback(s.Port());
-  ASSERT_GE(fd, 0);
   const std::string req = "GET /proxy?id=echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.Port()) +
                           "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                           "Sec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Protocol: mysql\r\n"
                           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string head;
-  char c;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (::recv(fd, &c, 1, 0) != 1) break;
-    head.push_back(c);
-  }
-  ::close(fd);
-  EXPECT_EQ(head,
+  EXPECT_EQ(upgradeHead(s.Port(), req),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   EXPECT_EQ(backend.Connections(), 1);
