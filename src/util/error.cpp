@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <backtrace.h>
+#include <dlfcn.h>
+
+#include <boost/core/demangle.hpp>
+
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 
 namespace lumora {
@@ -12,6 +19,48 @@ constexpr std::size_t ownFrames = 2;
 constexpr std::size_t maxFrames = 64;
 
 BOOST_NOINLINE boost::stacktrace::stacktrace callerStack() { return boost::stacktrace::stacktrace(ownFrames, maxFrames); }
+
+// Function name, source file and line of a recorded frame, the same texts Boost.Stacktrace gives.
+// One libbacktrace state serves the process: making one reads the binary's debug information
+// (tenths of a second), which Boost's state per thread would pay again on every thread, each time
+// stalling that thread's connections. One state is not safe for concurrent use, hence the lock.
+struct FrameText {
+  std::string function, file;
+  std::size_t line = 0;
+};
+
+void ignoreSymbolError(void*, const char*, int) {}
+
+int onPCInfo(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
+  auto& text = *static_cast<FrameText*>(data);
+  if (filename) text.file = filename;
+  if (function) text.function = function;
+  text.line = static_cast<std::size_t>(lineno);
+  return 0;  // go on: inlined frames come first, the outermost function last
+}
+
+void onSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
+  if (symname) static_cast<FrameText*>(data)->function = symname;
+}
+
+FrameText describe(const boost::stacktrace::frame& frame) {
+  FrameText text;
+  const void* addr = frame.address();
+  if (!addr) return text;
+  const auto pc = reinterpret_cast<std::uintptr_t>(addr);
+  static std::mutex symbolsLock;
+  std::lock_guard lock(symbolsLock);
+  static backtrace_state* const symbols = backtrace_create_state(nullptr, 0, ignoreSymbolError, nullptr);
+  if (symbols) backtrace_pcinfo(symbols, pc, onPCInfo, ignoreSymbolError, &text);
+  Dl_info info;
+  if (dladdr(const_cast<void*>(addr), &info) && info.dli_sname) {
+    text.function = info.dli_sname;
+  } else if (symbols) {
+    backtrace_syminfo(symbols, pc, onSymInfo, ignoreSymbolError, &text);
+  }
+  if (!text.function.empty()) text.function = boost::core::demangle(text.function.c_str());
+  return text;
+}
 
 }  // namespace
 
@@ -68,8 +117,8 @@ std::string Error::Detailed() const {
   while (origin->cause_) origin = origin->cause_.get();
   std::string out = Message();
   for (const auto& frame : origin->stack_) {
-    const std::string file = frame.source_file();
-    out += fmt::format("\n{}\n\t{}:{}", frame.name(), file.empty() ? "?" : file, frame.source_line());
+    const FrameText text = describe(frame);
+    out += fmt::format("\n{}\n\t{}:{}", text.function, text.file.empty() ? "?" : text.file, text.line);
   }
   return out;
 }
