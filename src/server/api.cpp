@@ -24,35 +24,6 @@ namespace {
 
 const Error errClusterNotFound = Error::New("Cluster not found");
 
-// How a route's path matches; prefixes are plain text, not whole segments.
-enum class Match {
-  exact,
-  prefix,
-  clusterPrefix,  // the prefix, "/", then clusterId: one or more characters, none of them "/"
-};
-
-struct apiRoute {
-  Match match;
-  std::string path;
-  std::string method;  // "" for every method
-  Handler handler;
-};
-
-bool pathMatches(const apiRoute& r, const std::string& path, std::string& clusterID) {
-  switch (r.match) {
-    case Match::exact: return path == r.path;
-    case Match::prefix: return path.starts_with(r.path);
-    case Match::clusterPrefix: {
-      if (!path.starts_with(r.path) || path.size() <= r.path.size() + 1 || path[r.path.size()] != '/') return false;
-      const std::size_t begin = r.path.size() + 1;
-      const std::size_t end = path.find('/', begin);
-      clusterID = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-      return !clusterID.empty();
-    }
-  }
-  return false;
-}
-
 Response writeSuccess(std::string json) { return JsonTextReply(std::move(json)); }
 
 asio::awaitable<Response> pingHandler(Request&) { co_return writeSuccess("{\"success\":true}"); }
@@ -111,41 +82,6 @@ asio::awaitable<Response> deleteClusterHandler(Request& req, io::Logger& log, co
   co_return writeSuccess("{\"success\":true}");
 }
 
-class apiRouter {
- public:
-  explicit apiRouter(std::vector<apiRoute> routes) : routes_(std::move(routes)) {}
-
-  asio::awaitable<Response> Serve(Request& req) const {
-    const std::string clean = CleanPath(req.Path);
-    if (clean != req.Path) {
-      Response res;
-      res.Status = 301;
-      res.Headers.Set("Location", EscapePath(clean) + (req.Query.empty() ? "" : "?" + req.Query));
-      co_return res;
-    }
-    bool methodMismatch = false;
-    for (const apiRoute& r : routes_) {
-      std::string clusterID;
-      if (!pathMatches(r, req.Path, clusterID)) continue;
-      if (!r.method.empty() && r.method != req.Method) {
-        methodMismatch = true;
-        continue;
-      }
-      if (r.match == Match::clusterPrefix) req.Vars["clusterId"] = clusterID;
-      co_return co_await r.handler(req);
-    }
-    if (methodMismatch) {
-      Response res;
-      res.Status = 405;
-      co_return res;
-    }
-    co_return NotFound();
-  }
-
- private:
-  std::vector<apiRoute> routes_;
-};
-
 }  // namespace
 
 bool MutationOriginAllowed(std::string_view origin, std::string_view host,
@@ -181,24 +117,24 @@ Handler APIHandler(std::string rootPath, io::Logger& log, config::IStateManager&
   const bool mutations = conf.AllowClusterMutations;
 
   // In the order they are tried: the first route whose path and method match answers.
-  std::vector<apiRoute> routes;
-  routes.push_back({Match::exact, R + "/kerberos-authentication", "", kerberosAuthenticate});
-  routes.push_back({Match::prefix, R + "/ping", "GET", pingHandler});
-  routes.push_back({Match::prefix, R + "/metrics", "GET", MetricsHandler()});
+  auto routes = std::make_shared<RouteTree>();
+  routes->Path(R + "/kerberos-authentication", kerberosAuthenticate);
+  routes->Prefix(R + "/ping", pingHandler, {"GET"});
+  routes->Prefix(R + "/metrics", MetricsHandler(), {"GET"});
   if (mutations) {
-    routes.push_back({Match::clusterPrefix, R + "/clusters", "DELETE",
-                      [&log, &state, &conf](Request& req) { return deleteClusterHandler(req, log, state, conf); }});
+    routes->Prefix(R + "/clusters/{clusterId}",
+                   [&log, &state, &conf](Request& req) { return deleteClusterHandler(req, log, state, conf); },
+                   {"DELETE"});
   }
-  routes.push_back({Match::prefix, R + "/clusters", "GET", [&state](Request& req) { return listClustersHandler(req, state); }});
+  routes->Prefix(R + "/clusters", [&state](Request& req) { return listClustersHandler(req, state); }, {"GET"});
   if (mutations) {
-    routes.push_back({Match::prefix, R + "/clusters", "POST",
-                      [&log, &state, &conf](Request& req) { return createClusterHandler(req, log, state, conf); }});
+    routes->Prefix(R + "/clusters",
+                   [&log, &state, &conf](Request& req) { return createClusterHandler(req, log, state, conf); },
+                   {"POST"});
   }
-  routes.push_back({Match::prefix, R + "/saml-login", "GET", samlLoginHandler(samlDeps)});
-  routes.push_back({Match::prefix, R + "/saml-assert", "POST", samlAssertHandler(samlDeps)});
-
-  auto router = std::make_shared<const apiRouter>(std::move(routes));
-  return [router](Request& req) { return router->Serve(req); };
+  routes->Prefix(R + "/saml-login", samlLoginHandler(samlDeps), {"GET"});
+  routes->Prefix(R + "/saml-assert", samlAssertHandler(samlDeps), {"POST"});
+  return ToHandler(std::move(routes));
 }
 
 }  // namespace lumora::server

@@ -35,6 +35,21 @@ bool matchPattern(std::string_view pattern, std::string_view path,
   return true;
 }
 
+// A plain-text prefix, or one ending in a "{name}" segment: the text before it, then one non-empty
+// segment, then anything.
+bool matchPrefix(std::string_view prefix, std::string_view path,
+                 std::map<std::string, std::string, std::less<>>& vars) {
+  const auto open = prefix.find('{');
+  if (open == std::string_view::npos || prefix.back() != '}') return path.starts_with(prefix);
+  const std::string_view text = prefix.substr(0, open);
+  if (!path.starts_with(text)) return false;
+  const std::string_view rest = path.substr(text.size());
+  const std::string_view segment = rest.substr(0, rest.find('/'));
+  if (segment.empty()) return false;
+  vars[std::string(prefix.substr(open + 1, prefix.size() - open - 2))] = std::string(segment);
+  return true;
+}
+
 bool methodAllowed(const std::vector<std::string>& methods, const std::string& method) {
   return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
 }
@@ -62,7 +77,7 @@ boost::asio::awaitable<Response> RouteTree::Serve(Request& req) const {
   bool methodMismatch = false;
   for (const Route& r : routes_) {
     std::map<std::string, std::string, std::less<>> vars;
-    bool pathMatches = r.prefix ? req.Path.starts_with(r.pattern) : matchPattern(r.pattern, req.Path, vars);
+    bool pathMatches = r.prefix ? matchPrefix(r.pattern, req.Path, vars) : matchPattern(r.pattern, req.Path, vars);
     if (!pathMatches) continue;
     if (!methodAllowed(r.methods, req.Method)) {
       methodMismatch = true;

@@ -16,6 +16,8 @@ class RouteTree {
  public:
   // Routes are tried in the order they were added; the first whose matchers all match wins.
   // An empty method list admits every method.
+  // A prefix is plain text, not whole segments. It may end in one "{name}" segment, which then
+  // matches one non-empty segment of the path (becoming Var(name)) and whatever follows it.
   void Prefix(std::string prefix, Handler handler, std::vector<std::string> methods = {});
   // An exact path; a segment written "{name}" matches one non-empty segment and becomes Var(name).
   void Path(std::string pattern, Handler handler, std::vector<std::string> methods = {});

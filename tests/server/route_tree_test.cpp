@@ -70,5 +70,27 @@ TEST(RouteTree, FirstMatchWinsWithVariablesRedirectsAnd405) {
   EXPECT_EQ(serve(strict, req).Status, 405);
 }
 
+TEST(RouteTree, PrefixesArePlainTextAndMayEndInAVariable) {
+  RouteTree tree;
+  tree.Prefix("/api/clusters/{clusterId}", answer("one"), {"DELETE"});
+  tree.Prefix("/api/ping", answer("pong"));
+  struct Case { const char* method; const char* path; std::string want; };
+  const Case cases[] = {
+      {"DELETE", "/api/clusters/c1", "200 one:c1"},
+      {"DELETE", "/api/clusters/c1/more", "200 one:c1"},  // the variable is one segment; the rest follows
+      {"DELETE", "/api/clusters/", "404 404 page not found\n"},  // no segment for the variable
+      {"DELETE", "/api/clustersx", "404 404 page not found\n"},
+      {"GET", "/api/pingpong", "200 pong"},  // not whole segments
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request req;
+    req.Method = c.method;
+    req.Path = c.path;
+    Response res = serve(tree, req);
+    EXPECT_EQ(std::to_string(res.Status) + " " + res.Body, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lumora::server
