@@ -7,16 +7,18 @@
 set -euo pipefail
 dir=${1:?usage: start_mariadb.sh <dir> <port>}
 port=${2:?usage: start_mariadb.sh <dir> <port>}
-mkdir -p "$dir"
+mkdir -p "$dir/tmp"
 dir=$(cd "$dir" && pwd)
 user_args=()
 if [ "$(id -u)" = 0 ]; then user_args=(--user=root); fi
 
-mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
+# Every file of the server under dir, temporary ones too: servers of tests running side by side
+# share nothing.
+mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --auth-root-authentication-method=normal \
   --skip-test-db "${user_args[@]}" >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
 
 # Standard streams away from the caller, so a caller reading our output is not held by the server.
-mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="$port" \
+mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/mysqld.sock" --port="$port" \
   --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" --skip-name-resolve --skip-log-bin \
   --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --performance-schema=OFF \
   "${user_args[@]}" </dev/null >"$dir/mysqld.log" 2>&1 &

@@ -19,10 +19,17 @@
 namespace lumora::testing {
 
 MariaDb::MariaDb() {
-  port_ = FreeLoopbackPort();
   RunOptions opts;
   opts.Timeout = 60s;
-  auto r = RunProgram("/bin/bash", {SourceDir() + "/scripts/start_mariadb.sh", dir_.Path(), std::to_string(port_)}, opts);
+  RunResult r;
+  // A free port may be taken by a test running beside us before the server binds it: a second
+  // attempt, on another port and in a fresh folder, rules that out.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    port_ = FreeLoopbackPort();
+    const std::string folder = dir_.Path() + "/attempt" + std::to_string(attempt);
+    r = RunProgram("/bin/bash", {SourceDir() + "/scripts/start_mariadb.sh", folder, std::to_string(port_)}, opts);
+    if (r.ExitCode == 0) break;
+  }
   if (r.ExitCode != 0) {
     startError_ = "start_mariadb.sh failed: " + r.Stderr;
     return;
