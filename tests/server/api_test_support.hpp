@@ -13,30 +13,12 @@
 #include "io/logger.hpp"
 #include "server/handler.hpp"
 #include "server/http/message.hpp"
+#include "support/lines_log.hpp"
 
 namespace lumora::server::testing {
 
-class LinesLog final : public io::Logger {
- public:
-  bool LogEnabled(int) const override { return true; }
-  void WriteLogLine(int, const std::source_location&, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view text) {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+using lumora::testing::LinesLog;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // method, target ("/api/x?a=1"), body, headers; the path is decoded as the server would.
 inline Request MakeRequest(std::string method, std::string target, std::string body = "",

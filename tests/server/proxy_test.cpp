@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <mutex>
 
 #include "config/server.hpp"
 #include "config/state_manager.hpp"
 #include "io/logger.hpp"
+#include "support/lines_log.hpp"
 #include "server/connection_dialer.hpp"
 #include "server/http/message.hpp"
 #include "server/metrics.hpp"
@@ -22,22 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class CapturingLogger final : public io::Logger {
- public:
-  bool LogEnabled(int) const override { return true; }
-  void WriteLogLine(int, const std::source_location&, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    summary_ += std::string(message.substr(0, message.find('\n'))) + "\n";
-  }
-  std::string Summary() {
-    std::lock_guard lock(mu_);
-    return summary_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string summary_;
-};
 
 // Counts dials and answers each with a fixed failure or the real dialer.
 class CountingDialer final : public IConnectionDialer {
@@ -120,7 +104,7 @@ TEST(ProxyHandler, RefusesBeforeDiallingAnythingThatIsNotAValidSameOriginHandsha
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturingLogger log;
+    lumora::testing::LinesLog log;
     CountingDialer dialer;
     OneCluster state;
     const auto conf = config::NewServerConfig();
@@ -141,7 +125,7 @@ TEST(ProxyHandler, RefusesBeforeDiallingAnythingThatIsNotAValidSameOriginHandsha
 TEST(ProxyHandler, AcceptsTheSameOriginOrNone) {
   for (const char* origin : {"", "http://lumora.test:8080", "HTTPS://LUMORA.TEST:8080"}) {
     SCOPED_TRACE(origin);
-    CapturingLogger log;
+    lumora::testing::LinesLog log;
     CountingDialer dialer(Error::FromCode(make_error_code(asio::error::connection_refused)));
     OneCluster state;
     const auto conf = config::NewServerConfig();
@@ -176,7 +160,7 @@ TEST(ProxyHandler, AnswersDialFailuresByTheirKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    CapturingLogger log;
+    lumora::testing::LinesLog log;
     CountingDialer dialer(c.injected);
     OneCluster state;
     const auto conf = config::NewServerConfig();
@@ -210,7 +194,7 @@ TEST(ConnectionDialer, TimesOutAtTheDeadline) {
 TEST(ProxyHandler, DialsAValidHandshakeAndHandsOverTheConnection) {
   asio::io_context io;
   tcp::acceptor backend(io, {asio::ip::make_address("127.0.0.1"), 0});
-  CapturingLogger log;
+  lumora::testing::LinesLog log;
   CountingDialer dialer;
   OneCluster state;
   state.port = backend.local_endpoint().port();

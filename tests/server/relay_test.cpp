@@ -16,12 +16,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io/logger.hpp"
+#include "support/lines_log.hpp"
 #include "server/http/websocket.hpp"
 #include "support/loopback_backend.hpp"
 #include "support/ws_client.hpp"
@@ -36,33 +36,11 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-class CapturingLogger final : public io::Logger {
- public:
-  bool LogEnabled(int) const override { return true; }
-  void WriteLogLine(int, const std::source_location&, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The first line of each log entry (the message without its stack).
-  std::string Summary() {
-    std::string out;
-    for (const auto& l : Lines()) out += l.substr(0, l.find('\n')) + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // One proxied connection on loopback: client <-> (AcceptWebSocket + Relay) <-> backend.
 struct Loopback {
   asio::io_context io;
-  CapturingLogger log;
+  lumora::testing::LinesLog log;
   tcp::acceptor front{io, {asio::ip::make_address("127.0.0.1"), 0}};
   lumora::testing::LoopbackBackend back;
   std::string upgradeError;
