@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 namespace lumora::server {
 namespace {
 
@@ -46,26 +48,23 @@ asio::awaitable<Result<tcp::socket>> ConnectionDialer::Dial(std::string host, st
     co_return timedOut(address);
   asio::steady_timer timer(executor, deadline);
   tcp::socket socket(executor);
+  std::vector<tcp::endpoint> endpoints;
   boost::system::error_code notAnAddress;
-  const auto ip = asio::ip::make_address(host, notAnAddress);
-  if (!notAnAddress) {
+  if (const auto ip = asio::ip::make_address(host, notAnAddress); !notAnAddress) {
     // An address needs no lookup: the resolver would cost a hand-over to its own thread.
-    auto attempt = co_await (socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), nothrow) ||
-                             timer.async_wait(nothrow));
-    if (attempt.index() == 1) co_return timedOut(address);
-    auto [connectErr] = std::get<0>(attempt);
-    if (connectErr) co_return Error::FromCode(connectErr).Wrap(fmt::format("dial tcp {}", address));
+    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
     tcp::resolver resolver(executor);
     auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), nothrow) || timer.async_wait(nothrow));
     if (resolved.index() == 1) co_return timedOut(address);
-    auto [resolveErr, endpoints] = std::get<0>(std::move(resolved));
+    auto [resolveErr, results] = std::get<0>(std::move(resolved));
     if (resolveErr) co_return Error::FromCode(resolveErr).Wrap(fmt::format("dial tcp: lookup {}", host));
-    auto attempt = co_await (asio::async_connect(socket, endpoints, nothrow) || timer.async_wait(nothrow));
-    if (attempt.index() == 1) co_return timedOut(address);
-    auto [connectErr, endpoint] = std::get<0>(attempt);
-    if (connectErr) co_return Error::FromCode(connectErr).Wrap(fmt::format("dial tcp {}", address));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
+  auto connected = co_await (asio::async_connect(socket, endpoints, nothrow) || timer.async_wait(nothrow));
+  if (connected.index() == 1) co_return timedOut(address);
+  auto [connectErr, endpoint] = std::get<0>(connected);
+  if (connectErr) co_return Error::FromCode(connectErr).Wrap(fmt::format("dial tcp {}", address));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // the database protocol is request/response
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
