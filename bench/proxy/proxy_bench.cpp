@@ -133,6 +133,9 @@ asio::awaitable<Conn> open(asio::io_context& io, bool isWS, unsigned short port,
     c.ws->binary(true);
     c.ws->auto_fragment(false);
     c.ws->read_message_max(0);
+    // A client masks its frames in a buffer of this size and writes each piece on its own (Beast's
+    // default is 4 KiB): one 32 KiB message should leave in one write, as from a browser.
+    c.ws->write_buffer_bytes(65536);
     co_await c.ws->async_handshake("127.0.0.1", "/proxy?hostname=127.0.0.1&port=" + std::to_string(backendPort),
                                    asio::use_awaitable);
   } else {

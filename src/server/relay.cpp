@@ -1,6 +1,5 @@
-// The two relay tasks of a proxied connection and the lending pool of their read buffers.
-// Idle connections hold no 32 KiB buffer: one is borrowed only once bytes are waiting, and given
-// back as soon as the socket has none, so memory follows the data in flight, not the connections.
+// The two relay tasks of a proxied connection. Idle connections hold no read buffer: one is borrowed
+// from the pool only once bytes are waiting, and given back as soon as the socket has none.
 #include "server/relay.hpp"
 
 #include <fmt/format.h>
@@ -11,12 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstring>
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "io/logger.hpp"
+#include "server/http/lent_buffer.hpp"
 #include "server/http/websocket.hpp"
 
 namespace lumora::server {
@@ -26,47 +27,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// Bytes of a client message read before a pool buffer is borrowed: a small message never needs one.
-constexpr std::size_t firstReadBytes = 1024;
-// Free buffers a thread keeps for reuse; more are given back to the allocator.
-constexpr std::size_t poolBuffersKept = 64;
-
-thread_local std::vector<std::unique_ptr<char[]>> freeBuffers;
-
-// A RelayReadBytes buffer lent from this thread's pool; returned to the pool of whichever thread
-// ends the lease. Per-thread pools need no lock.
-class BufferLease {
- public:
-  BufferLease() = default;
-  BufferLease(BufferLease&& o) noexcept : buf_(std::move(o.buf_)) {}
-  BufferLease& operator=(BufferLease&& o) noexcept {
-    Release();
-    buf_ = std::move(o.buf_);
-    return *this;
-  }
-  ~BufferLease() { Release(); }
-
-  static BufferLease Borrow() {
-    BufferLease lease;
-    if (freeBuffers.empty()) {
-      lease.buf_.reset(new char[RelayReadBytes]);
-    } else {
-      lease.buf_ = std::move(freeBuffers.back());
-      freeBuffers.pop_back();
-    }
-    return lease;
-  }
-  void Release() {
-    if (!buf_) return;
-    if (freeBuffers.size() < poolBuffersKept) freeBuffers.push_back(std::move(buf_));
-    buf_.reset();
-  }
-  char* Data() const { return buf_.get(); }
-  explicit operator bool() const { return buf_ != nullptr; }
-
- private:
-  std::unique_ptr<char[]> buf_;
-};
+using http::LentBuffer;
 
 // Shared by the request's task and its two relay tasks; the last of them frees it.
 struct Connection {
@@ -101,17 +62,34 @@ Result<void> clientReadEnded(http::WebSocket& client, const Error& err) {
 }
 
 // The backend socket is non-blocking: a write that fits goes out at once, without a trip through the
-// event loop; only a full socket makes us wait.
-asio::awaitable<Result<void>> writeToBackend(Connection& c, const char* data, std::size_t n) {
+// event loop; only a full socket makes us wait. Slices go out in gathered writes of up to 16.
+asio::awaitable<Result<void>> writeToBackend(Connection& c, std::span<const asio::const_buffer> slices) {
+  std::array<asio::const_buffer, 16> left;
   boost::system::error_code ec;
   std::size_t written = 0;
-  while (written < n) {
-    written += c.backend.write_some(asio::buffer(data + written, n - written), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [waitErr] = co_await c.backend.async_wait(tcp::socket::wait_write, nothrow);
-      ec = waitErr;
+  while (!slices.empty() && !ec) {
+    const std::size_t count = std::min(slices.size(), left.size());
+    std::copy_n(slices.begin(), count, left.begin());
+    slices = slices.subspan(count);
+    for (std::size_t first = 0; first < count && !ec;) {
+      if (left[first].size() == 0) {
+        ++first;
+        continue;
+      }
+      std::size_t n = c.backend.write_some(std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
+      written += n;
+      for (; n > 0; ++first) {
+        if (n < left[first].size()) {
+          left[first] += n;
+          break;
+        }
+        n -= left[first].size();
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitErr] = co_await c.backend.async_wait(tcp::socket::wait_write, nothrow);
+        ec = waitErr;
+      }
     }
-    if (ec) break;
   }
   GlobalRelayStats().BytesClientToBackend.fetch_add(written, std::memory_order_relaxed);
   if (ec) co_return Error::FromCode(ec);
@@ -120,39 +98,13 @@ asio::awaitable<Result<void>> writeToBackend(Connection& c, const char* data, st
 
 Error nonBinary(int type) { return Error::New(fmt::format("Non-binary message type detected from client: {}", type)); }
 
-// Client payloads go to the backend as they arrive, never more than one buffer's worth held. A read
-// that fills the small buffer means a larger message: a pool buffer then gathers the rest of it (or
-// 32 KiB of it) so that the backend gets one write per buffer, not one per frame piece.
+// Client payloads go to the backend as they arrive; what one read gave goes out in one write.
 asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
-  char first[firstReadBytes];
   for (;;) {
-    auto got = co_await c->client->ReadSome(asio::buffer(first));
+    auto got = co_await c->client->ReadSome();
     if (!got) co_return clientReadEnded(*c->client, got.error());
     if (got->MessageType != http::BinaryMessage) co_return nonBinary(got->MessageType);
-    if (got->Bytes < sizeof first || got->MessageDone) {
-      if (auto w = co_await writeToBackend(*c, first, got->Bytes); !w) co_return w.error();
-      continue;
-    }
-    BufferLease big = BufferLease::Borrow();
-    std::memcpy(big.Data(), first, got->Bytes);
-    std::size_t filled = got->Bytes;
-    for (;;) {
-      auto more = co_await c->client->ReadSome(asio::buffer(big.Data() + filled, RelayReadBytes - filled));
-      if (!more) {
-        if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
-        co_return clientReadEnded(*c->client, more.error());
-      }
-      if (more->MessageType != http::BinaryMessage) {
-        if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
-        co_return nonBinary(more->MessageType);
-      }
-      filled += more->Bytes;
-      if (filled == RelayReadBytes || more->MessageDone) {
-        if (auto w = co_await writeToBackend(*c, big.Data(), filled); !w) co_return w.error();
-        filled = 0;
-      }
-      if (more->MessageDone) break;  // give the buffer back between messages
-    }
+    if (auto w = co_await writeToBackend(*c, got->Payload); !w) co_return w.error();
   }
 }
 
@@ -161,7 +113,7 @@ asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
 asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c) {
   boost::system::error_code ec;
   for (;;) {
-    BufferLease buf = BufferLease::Borrow();
+    LentBuffer buf = LentBuffer::Borrow();
     const std::size_t n = c->backend.read_some(asio::buffer(buf.Data(), RelayReadBytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       buf.Release();

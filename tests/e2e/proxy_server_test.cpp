@@ -469,8 +469,8 @@ TEST(ProxyServer, EndsTheRelayAsTheCloseTableSays) {
        "echo 1000", ""},
       {"close 4000", closeWith(websocket::close_reason(4000)), "echo 4000", "Proxy error: websocket: close 4000"},
       {"close 1008", closeWith(websocket::close_code::policy_error), "echo 1008", "Proxy error: websocket: close 1008"},
-      // The WebSocket layer answers a close frame without a status with 1000 (RFC 6455 5.5.1 lets it).
-      {"close without status", closeWith(websocket::close_reason()), "echo 1000", "Proxy error: websocket: close 1005"},
+      // Echoed as it came, without a status (code 0 on the client's side).
+      {"close without status", closeWith(websocket::close_reason()), "echo 0", "Proxy error: websocket: close 1005"},
       {"text message",
        [&](Relayed& r) {
          if (r.client.WriteText("select 1")) return std::string("write failed");

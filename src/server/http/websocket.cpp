@@ -1,5 +1,6 @@
-// WebSocket server connections on Beast, for the plain and the TLS stream. Beast insists on a
-// "Server" header in its 101, so its handshake reply is swallowed and we write our own.
+// The upgrade for both streams. A plain connection is framed by us (tcp_websocket.cpp); a TLS one
+// keeps Beast's WebSocket, which insists on a "Server" header in its 101, so its handshake reply is
+// swallowed and we write our own.
 #include "server/http/websocket.hpp"
 
 #include <openssl/evp.h>
@@ -18,10 +19,15 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "server/http/lent_buffer.hpp"
+#include "server/http/tcp_websocket.hpp"
 
 namespace lumora::server::http {
 namespace {
@@ -34,10 +40,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-void closeSocket(tcp::socket& s, error_code& ec) { s.close(ec); }
 void closeSocket(beast::tcp_stream& s, error_code& ec) { s.socket().close(ec); }
-tcp::socket& rawSocket(tcp::socket& s) { return s; }
-tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
 
 // The stream under Beast's WebSocket. While swallowing, writes are reported done without sending:
 // that is how Beast's own 101 (with its "Server" header) never reaches the wire.
@@ -120,10 +123,6 @@ BeastRequest beastHandshake(const BeastRequest& req) {
   return h;
 }
 
-bool connectionLost(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::ssl::error::stream_truncated;
-}
 
 template <class Inner>
 class BeastWebSocket final : public WebSocket {
@@ -139,15 +138,27 @@ class BeastWebSocket final : public WebSocket {
 
   websocket::stream<QuietUpgradeStream<Inner>>& Stream() { return ws_; }
 
-  asio::awaitable<Result<WebSocketRead>> ReadSome(asio::mutable_buffer into) override {
-    auto [ec, n] = co_await ws_.async_read_some(into, nothrow);
-    if (ec == websocket::error::closed) {
-      closeCode_ = ws_.reason().code == websocket::close_code::none ? CloseNoStatus : int(ws_.reason().code);
-      std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
-      co_return Error::FromCode(ec, fmt::format("websocket: close {}{}{}", closeCode_, reason.empty() ? "" : ": ", reason));
+  // Small messages are read into small_; a message that fills it borrows a pool buffer and gathers
+  // up to a buffer's worth of its bytes there, so that one write to the backend carries them.
+  asio::awaitable<Result<WebSocketRead>> ReadSome() override {
+    lease_.Release();
+    auto first = co_await readSome(asio::buffer(small_));
+    if (!first) co_return first.error();
+    const int type = ws_.got_binary() ? BinaryMessage : TextMessage;
+    if (*first < sizeof small_ || ws_.is_message_done()) co_return delivered(small_, *first, type);
+    lease_ = LentBuffer::Borrow();
+    std::memcpy(lease_.Data(), small_, *first);
+    std::size_t filled = *first;
+    // Bytes already gathered are handed out before a failure or a message of another type.
+    while (filled < gatherBytes && !ws_.is_message_done()) {
+      auto more = co_await readSome(asio::buffer(lease_.Data() + filled, gatherBytes - filled));
+      if (!more) {
+        pending_ = more.error();
+        break;
+      }
+      filled += *more;
     }
-    if (ec) co_return Error::FromCode(ec);
-    co_return WebSocketRead{n, ws_.got_binary() ? BinaryMessage : TextMessage, ws_.is_message_done()};
+    co_return delivered(lease_.Data(), filled, type);
   }
 
   asio::awaitable<Result<void>> WriteBinary(asio::const_buffer data) override {
@@ -171,38 +182,68 @@ class BeastWebSocket final : public WebSocket {
   }
 
   int CloseCodeOf(const Error& readFailure) const override {
-    const error_code ec = readFailure.Code();
-    if (ec == websocket::error::closed) return closeCode_;
-    if (connectionLost(ec)) return CloseAbnormal;
-    return 0;
+    return CloseCodeOfReadError(readFailure.Code(), closeCode_);
   }
 
  private:
+  static constexpr std::size_t gatherBytes = 32768;
+
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer into) {
+    if (pending_) {
+      Error err = std::move(*pending_);
+      pending_.reset();
+      co_return err;
+    }
+    auto [ec, n] = co_await ws_.async_read_some(into, nothrow);
+    if (ec == websocket::error::closed) {
+      closeCode_ = ws_.reason().code == websocket::close_code::none ? CloseNoStatus : int(ws_.reason().code);
+      std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+      co_return Error::FromCode(ec, fmt::format("websocket: close {}{}{}", closeCode_, reason.empty() ? "" : ": ", reason));
+    }
+    if (ec) co_return Error::FromCode(ec);
+    co_return n;
+  }
+
+  WebSocketRead delivered(const void* data, std::size_t n, int type) {
+    slice_ = asio::const_buffer(data, n);
+    return WebSocketRead{std::span<const asio::const_buffer>(&slice_, 1), type};
+  }
+
   websocket::stream<QuietUpgradeStream<Inner>> ws_;
   int closeCode_ = 0;
+  unsigned char small_[1024];
+  LentBuffer lease_;
+  asio::const_buffer slice_;
+  std::optional<Error> pending_;  // a read failure that comes after bytes still to hand out
 };
 
-template <class Inner>
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const BeastRequest& req,
-                                                            std::size_t bufferedBytes) {
-  tcp::socket& socket = rawSocket(beast::get_lowest_layer(inner));
+// The client must wait for our 101 (RFC 6455 4.1); bytes already here mean it did not.
+std::optional<Error> refuseEarlyData(tcp::socket& socket, std::size_t bufferedBytes) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // relayed protocol packets go out as they come
-  // The client must wait for our 101 (RFC 6455 4.1); bytes already here mean it did not.
-  if (bufferedBytes > 0 || socket.available(ec) > 0) {
-    closeSocket(beast::get_lowest_layer(inner), ec);
-    co_return Error::New("websocket: client sent data before handshake is complete");
-  }
-  const auto key = req[beast::http::field::sec_websocket_key];
-  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " + acceptKey(std::string_view(key.data(), key.size())) +
-                            "\r\n\r\n";
+  if (bufferedBytes == 0 && socket.available(ec) == 0) return std::nullopt;
+  socket.close(ec);
+  return Error::New("websocket: client sent data before handshake is complete");
+}
 
+std::string switchingProtocols(const BeastRequest& req) {
+  const auto key = req[beast::http::field::sec_websocket_key];
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + acceptKey(std::string_view(key.data(), key.size())) + "\r\n\r\n";
+}
+
+// TLS connections keep Beast's WebSocket, whose own 101 is swallowed for ours.
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgradeTLS(asio::ssl::stream<beast::tcp_stream> inner,
+                                                               const BeastRequest& req, std::size_t bufferedBytes) {
+  if (auto refused = refuseEarlyData(beast::get_lowest_layer(inner).socket(), bufferedBytes)) co_return *refused;
+  const std::string reply = switchingProtocols(req);
+  using Inner = asio::ssl::stream<beast::tcp_stream>;
   auto ws = std::make_unique<BeastWebSocket<Inner>>(std::move(inner));
   auto& quiet = ws->Stream().next_layer();
   quiet.Swallow(true);
   auto [acceptErr] = co_await ws->Stream().async_accept(beastHandshake(req), nothrow);
   quiet.Swallow(false);
+  error_code ec;
   if (acceptErr) {
     closeSocket(beast::get_lowest_layer(ws->Stream()), ec);
     co_return Error::FromCode(acceptErr);
@@ -214,17 +255,28 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgrade(Inner inner, const B
 
 }  // namespace
 
+int CloseCodeOfReadError(const error_code& ec, int peerCode) {
+  if (ec == websocket::error::closed) return peerCode;
+  const bool lost = ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                    ec == asio::ssl::error::stream_truncated;
+  return lost ? CloseAbnormal : 0;
+}
+
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(beast::tcp_stream stream, const BeastRequest& req,
                                                                     std::size_t bufferedBytes) {
   stream.expires_never();
-  // The bare socket: a relay needs none of tcp_stream's timer bookkeeping on every read and write.
-  co_return co_await upgrade(stream.release_socket(), req, bufferedBytes);
+  // The bare socket, framed by us: see tcp_websocket.cpp.
+  tcp::socket socket = stream.release_socket();
+  if (auto refused = refuseEarlyData(socket, bufferedBytes)) co_return *refused;
+  auto [writeErr, n] = co_await asio::async_write(socket, asio::buffer(switchingProtocols(req)), nothrow);
+  if (writeErr) co_return Error::FromCode(writeErr);
+  co_return NewTcpWebSocket(std::move(socket));
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> AcceptWebSocket(asio::ssl::stream<beast::tcp_stream> stream,
                                                                     const BeastRequest& req, std::size_t bufferedBytes) {
   beast::get_lowest_layer(stream).expires_never();
-  co_return co_await upgrade(std::move(stream), req, bufferedBytes);
+  co_return co_await upgradeTLS(std::move(stream), req, bufferedBytes);
 }
 
 }  // namespace lumora::server::http

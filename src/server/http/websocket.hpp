@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include "util/error.hpp"
 
@@ -28,18 +29,19 @@ inline constexpr int CloseAbnormal = 1006;  // lost without a close frame
 inline constexpr int CloseInternalError = 1011;
 
 struct WebSocketRead {
-  std::size_t Bytes = 0;
-  int MessageType = 0;        // of the message these bytes belong to
-  bool MessageDone = false;   // the last bytes of that message
+  // Payload bytes of data messages in arrival order, in the WebSocket's own buffer: valid until the
+  // next ReadSome. Empty when a message of another type has just begun.
+  std::span<const boost::asio::const_buffer> Payload;
+  int MessageType = 0;  // of the message these bytes belong to
 };
 
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
-  // The next bytes of the current or next data message, as they arrive; no whole message is held.
-  // Meanwhile pings are answered with pongs and a close frame is echoed, which ends the read.
-  virtual boost::asio::awaitable<Result<WebSocketRead>> ReadSome(boost::asio::mutable_buffer into) = 0;
+  // The next bytes of data messages, as they arrive; no whole message is held. Meanwhile pings are
+  // answered with pongs and a close frame is echoed, which ends the read.
+  virtual boost::asio::awaitable<Result<WebSocketRead>> ReadSome() = 0;
   // One binary message in one frame.
   virtual boost::asio::awaitable<Result<void>> WriteBinary(boost::asio::const_buffer data) = 0;
   virtual boost::asio::awaitable<Result<void>> Ping() = 0;
@@ -50,6 +52,9 @@ class WebSocket {
   // CloseAbnormal when the connection was lost without a close frame, 0 for other failures.
   virtual int CloseCodeOf(const Error& readFailure) const = 0;
 };
+
+// CloseCodeOf for a read that failed with ec, peerCode being the code of the close frame received.
+int CloseCodeOfReadError(const boost::system::error_code& ec, int peerCode);
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
