@@ -10,6 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -255,6 +259,150 @@ TEST(AcceptWebSocket, RefusesAClientThatSendsBeforeTheUpgrade) {
     lb.io.run_for(10s);
     EXPECT_EQ(reply, "");
     EXPECT_EQ(lb.upgradeError, "websocket: client sent data before handshake is complete");
+  }
+}
+
+// A client that writes frames byte by byte as the test makes them, for what no library client sends:
+// odd cuts, interleaved control frames, protocol errors.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket_.set_option(tcp::no_delay(true));
+    const timeval limit{5, 0};  // a broken relay fails the test instead of hanging it
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Send("GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    boost::system::error_code ec;
+    asio::read_until(socket_, asio::dynamic_buffer(in_), "\r\n\r\n", ec);
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+  }
+
+  // A masked client frame: first byte as given (FIN, opcode), then length, key and payload.
+  static std::string Frame(unsigned char first, std::string_view payload) {
+    std::string f(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xffff) {
+      f += static_cast<char>(0xfe);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    } else {
+      f += static_cast<char>(0xff);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t(payload.size()) >> (8 * i)) & 0xff);
+    }
+    const char key[4] = {0x3c, 0x5a, char(0x81), 0x7e};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+  }
+
+  void Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  // One write per byte of the first n, then the rest at once.
+  void SendCut(std::string_view bytes, std::size_t n) {
+    for (std::size_t i = 0; i < std::min(n, bytes.size()); ++i) Send(bytes.substr(i, 1));
+    if (n < bytes.size()) Send(bytes.substr(n));
+  }
+
+  // The next server frame as "opcode:payload", or "" once the connection has ended.
+  std::string ReadFrame() {
+    if (!need(2)) return "";
+    const int opcode = in_[0] & 0x0f;
+    std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7f, head = 2;
+    if (len == 126) {
+      if (!need(4)) return "";
+      len = (std::size_t(static_cast<unsigned char>(in_[2])) << 8) | static_cast<unsigned char>(in_[3]);
+      head = 4;
+    }
+    if (!need(head + len)) return "";
+    std::string frame = std::to_string(opcode) + ":" + in_.substr(head, len);
+    in_.erase(0, head + len);
+    return frame;
+  }
+
+ private:
+  bool need(std::size_t n) {
+    while (in_.size() < n) {
+      char buf[4096];
+      boost::system::error_code ec;
+      const std::size_t got = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      in_.append(buf, got);
+    }
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  std::string in_;
+};
+
+TEST(Relay, ReadsClientFramesHoweverTheyAreCutAndInterleaved) {
+  Loopback lb;
+  lb.Start();
+  RawClient client(lb.Port());
+  auto backend = lb.back.Accept();
+  ASSERT_TRUE(backend);
+  // A fragmented message with a ping inside, more small messages than one read hands out, a message
+  // with a 16-bit and one with a 64-bit length, and an empty one.
+  std::string frames = RawClient::Frame(0x02, "hello ") + RawClient::Frame(0x89, "p1") +
+                       RawClient::Frame(0x00, "fragmented ") + RawClient::Frame(0x80, "world");
+  std::string want = "hello fragmented world";
+  for (int i = 0; i < 40; ++i) {
+    const std::string small = "m" + std::to_string(i) + ";";
+    frames += RawClient::Frame(0x82, small);
+    want += small;
+  }
+  for (std::size_t size : {std::size_t(300), std::size_t(70000), std::size_t(0)}) {
+    const std::string big = pattern(size);
+    frames += RawClient::Frame(0x82, big);
+    want += big;
+  }
+  client.SendCut(frames, 200);
+  EXPECT_EQ(backend->Receive(want.size()), want);
+  EXPECT_EQ(client.ReadFrame(), "10:p1");
+  client.Send(RawClient::Frame(0x88, std::string("\x03\xe8", 2)));
+  EXPECT_EQ(client.ReadFrame(), std::string("8:\x03\xe8", 4));
+  EXPECT_EQ(backend->Receive(1), "");
+  lb.WaitRelayDone();
+  EXPECT_EQ(lb.log.Summary(), "");
+}
+
+TEST(Relay, AnswersAClientThatBreaksTheProtocolWithClose1002) {
+  const std::string binary = RawClient::Frame(0x82, "before");
+  std::string unmasked = RawClient::Frame(0x82, "x");
+  unmasked[1] = 0x01;
+  unmasked.erase(2, 4);
+  unmasked[2] = 'x';
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"unmasked frame", binary + unmasked},
+      {"reserved bit", binary + RawClient::Frame(0xc2, "x")},
+      {"continuation without a message", binary + RawClient::Frame(0x80, "x")},
+      {"new message inside a fragmented one", binary + RawClient::Frame(0x02, "a") + RawClient::Frame(0x82, "b")},
+      {"close with one byte", binary + RawClient::Frame(0x88, "\x03")},
+      {"close with code 1005", binary + RawClient::Frame(0x88, "\x03\xed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    lb.Start();
+    RawClient client(lb.Port());
+    auto backend = lb.back.Accept();
+    ASSERT_TRUE(backend);
+    client.Send(c.bytes);
+    // What came before the fault still arrives, then the backend connection ends.
+    const std::string got = backend->Receive(100);
+    EXPECT_TRUE(got == "before" || got == "beforea") << got;
+    EXPECT_EQ(client.ReadFrame(), std::string("8:\x03\xea", 4));
+    EXPECT_EQ(client.ReadFrame(), "");
+    lb.WaitRelayDone();
+    EXPECT_EQ(lb.log.Summary(), "");
   }
 }
 

@@ -131,6 +131,7 @@ class TcpWebSocket final : public WebSocket {
       }
       // RFC 6455 5.4: a continuation only inside a fragmented message, a new message only outside.
       if ((h.Opcode == OpContinuation) != inMessage_) {
+        if (slices_ > 0) return Step::Deliver;
         problem_ = inMessage_ ? "new message inside a fragmented one" : "continuation without a message";
         return Step::Invalid;
       }
