@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ struct Connection {
   asio::steady_timer pingTimer;
   std::chrono::steady_clock::time_point lastBackendRead;
   std::optional<Result<void>> report;
+  // Where the backend is read while it is idle: no pool buffer is held then, and a reply this small
+  // needs none.
+  unsigned char smallRead[1024];
 
   void Report(Result<void> r) {
     if (report) return;  // the second report is never read
@@ -58,7 +62,8 @@ Result<void> clientReadEnded(http::WebSocket& client, const Error& err) {
   const int code = client.CloseCodeOf(err);
   if (code == 0 || code == http::CloseNormal || code == http::CloseGoingAway || code == http::CloseInternalError)
     return {};
-  return err;
+  // The WebSocket layer records no stack for a read's end; the report's stack is taken here.
+  return Error::FromCode(err.Code(), err.Message());
 }
 
 // The backend socket is non-blocking: a write that fits goes out at once, without a trip through the
@@ -108,24 +113,49 @@ asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
   }
 }
 
-// Each read goes out as one binary message. The socket is non-blocking: while bytes are waiting a
-// read needs no wait at all; only an empty socket makes us wait, without holding a buffer.
+// Each read goes out as one binary message. An idle backend is awaited with a read into the
+// connection's small buffer; a read that fills it borrows a pool buffer and reads on without waiting,
+// as do the reads after it until one leaves the socket empty.
 asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c) {
-  boost::system::error_code ec;
+  // Once the other task has reported, this one's report is never read: no error is made for it.
+  auto ended = [&c](boost::system::error_code ec) -> Result<void> {
+    if (ec == asio::error::eof || c->report) return {};  // eof: the backend closed its side
+    return Error::FromCode(ec);
+  };
+  bool drained = true;
   for (;;) {
-    LentBuffer buf = LentBuffer::Borrow();
-    const std::size_t n = c->backend.read_some(asio::buffer(buf.Data(), RelayReadBytes), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      buf.Release();
-      if (auto [waitErr] = co_await c->backend.async_wait(tcp::socket::wait_read, nothrow); waitErr)
-        co_return Error::FromCode(waitErr);
-      continue;
+    LentBuffer lease;
+    const unsigned char* data = c->smallRead;
+    std::size_t n = 0;
+    boost::system::error_code endAfterSend;
+    if (drained) {
+      auto [ec, got] = co_await c->backend.async_read_some(asio::buffer(c->smallRead), nothrow);
+      if (ec) co_return ended(ec);
+      n = got;
+      drained = n < sizeof c->smallRead;
     }
-    if (ec == asio::error::eof) co_return Result<void>{};  // the backend closed its side
-    if (ec) co_return Error::FromCode(ec);
+    if (!drained) {
+      lease = LentBuffer::Borrow();
+      std::memcpy(lease.Data(), data, n);
+      data = lease.Data();
+      boost::system::error_code ec;
+      const std::size_t more = c->backend.read_some(asio::buffer(lease.Data() + n, RelayReadBytes - n), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained = true;
+        if (n == 0) continue;
+      } else if (ec) {
+        if (n == 0) co_return ended(ec);
+        endAfterSend = ec;  // what was read still goes out first
+      } else {
+        drained = n + more < RelayReadBytes;
+        n += more;
+      }
+    }
     c->lastBackendRead = std::chrono::steady_clock::now();
     GlobalRelayStats().BytesBackendToClient.fetch_add(n, std::memory_order_relaxed);
-    if (auto sent = co_await c->client->WriteBinary(asio::buffer(buf.Data(), n)); !sent) co_return sent.error();
+    if (auto sent = co_await c->client->WriteBinary(asio::buffer(data, n)); !sent)
+      co_return c->report ? Result<void>{} : sent.error();
+    if (endAfterSend) co_return ended(endAfterSend);
   }
 }
 

@@ -97,6 +97,14 @@ Error Error::Plain(std::string message) {
   return e;
 }
 
+Error Error::Expected(boost::system::error_code ec, std::string message) {
+  Error e;
+  e.message_ = std::move(message);
+  e.code_ = ec;
+  e.identity_ = std::make_shared<const int>(0);
+  return e;
+}
+
 BOOST_NOINLINE Error Error::Wrap(std::string message) const {
   Error e;
   e.message_ = std::move(message);

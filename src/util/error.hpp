@@ -20,6 +20,9 @@ class Error {
   // A refusal whose stack would only show the parser that made it (a command-line mistake):
   // the message alone, also in the "%+v" form.
   static Error Plain(std::string message);
+  // An ending that callers mostly drop, such as a peer's normal close: recording a stack costs
+  // microseconds, so none is; a caller that reports it makes a FromCode of its own.
+  static Error Expected(boost::system::error_code ec, std::string message);
 
   // "message: <this>", with a new stack; this error stays reachable as the cause.
   Error Wrap(std::string message) const;

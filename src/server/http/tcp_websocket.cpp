@@ -33,8 +33,10 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Slices handed out by one read at most; more wait for the next call.
 constexpr std::size_t maxSlices = 16;
-// What may be left unparsed between reads: a partial header, or a control frame not yet whole.
-constexpr std::size_t maxCarry = MaxFrameHeaderBytes + MaxControlPayloadBytes;
+// What may be left unparsed between reads is a partial header, or a control frame not yet whole;
+// the rest of the room takes small messages while the connection holds no pool buffer.
+constexpr std::size_t carryBytes = 512;
+static_assert(carryBytes > MaxFrameHeaderBytes + MaxControlPayloadBytes);
 
 bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
@@ -150,36 +152,56 @@ class TcpWebSocket final : public WebSocket {
     return slices_ > 0 ? Step::Deliver : Step::NeedMore;
   }
 
-  // Reads more bytes after what is still unparsed. While the socket has none, the buffer goes back
-  // to the pool and the few unparsed bytes wait in carry_.
+  // Reads more bytes after what is still unparsed. An idle connection waits by reading into the
+  // free room of carry_, so it holds no pool buffer, and a message that small needs none; a read
+  // that fills the room reads on into a lent buffer without waiting.
   asio::awaitable<Result<void>> fill() {
     if (rx_ && begin_ > 0) {
       std::memmove(rx_.Data(), rx_.Data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
+    bool gotBytes = false;
     for (;;) {
       if (!rx_) {
-        if (auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow); ec) co_return Error::FromCode(ec);
+        const std::size_t room = carry_.size() - carryBytes_;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(carry_.data() + carryBytes_, room), nothrow);
+        if (ec) co_return Error::Expected(ec, ec.message());
+        carryBytes_ += n;
         rx_ = LentBuffer::Borrow();
         std::memcpy(rx_.Data(), carry_.data(), carryBytes_);
         begin_ = 0;
         end_ = carryBytes_;
         carryBytes_ = 0;
-      }
-      error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(rx_.Data() + end_, LentBuffer::Bytes - end_), ec);
-      if (wouldBlock(ec)) {
-        carryBytes_ = end_ - begin_;  // never more than maxCarry: payload is always handed out
-        std::memcpy(carry_.data(), rx_.Data() + begin_, carryBytes_);
-        rx_.Release();
-        begin_ = end_ = 0;
+        drained_ = n < room;
+        if (drained_) co_return Result<void>{};
+        gotBytes = true;
+      } else if (drained_) {
+        stash();  // the last read emptied the socket: wait rather than read in vain
         continue;
       }
-      if (ec) co_return Error::FromCode(ec);
+      error_code ec;
+      const std::size_t room = LentBuffer::Bytes - end_;
+      const std::size_t n = socket_.read_some(asio::buffer(rx_.Data() + end_, room), ec);
+      if (wouldBlock(ec)) {
+        drained_ = true;
+        if (gotBytes) co_return Result<void>{};
+        continue;
+      }
+      if (ec) co_return Error::Expected(ec, ec.message());
       end_ += n;
+      drained_ = n < room;
       co_return Result<void>{};
     }
+  }
+
+  // Gives the lent buffer back, keeping the unparsed bytes: never more than carry_ holds, as
+  // payload is always handed out.
+  void stash() {
+    carryBytes_ = end_ - begin_;
+    std::memcpy(carry_.data(), rx_.Data() + begin_, carryBytes_);
+    rx_.Release();
+    begin_ = end_ = 0;
   }
 
   // Pings get a pong with their payload, pongs are dropped, a close is echoed with its code (or
@@ -209,7 +231,7 @@ class TcpWebSocket final : public WebSocket {
     closeCode_ = code;
     (void)co_await sendControl(OpClose, payload, std::min<std::size_t>(n, 2));
     const std::string reason = n > 2 ? printableReason(payload + 2, n - 2) : std::string();
-    co_return Error::FromCode(boost::beast::websocket::error::closed,
+    co_return Error::Expected(boost::beast::websocket::error::closed,
                               fmt::format("websocket: close {}{}{}", code, reason.empty() ? "" : ": ", reason));
   }
 
@@ -217,7 +239,7 @@ class TcpWebSocket final : public WebSocket {
   asio::awaitable<Result<WebSocketRead>> failProtocol() {
     const unsigned char protocolError[2] = {0x03, 0xea};
     (void)co_await sendControl(OpClose, protocolError, 2);
-    co_return Error::New(fmt::format("websocket: protocol error: {}", problem_));
+    co_return Error::Expected({}, fmt::format("websocket: protocol error: {}", problem_));
   }
 
   asio::awaitable<Result<void>> sendControl(int opcode, const unsigned char* payload, std::size_t n) {
@@ -286,8 +308,9 @@ class TcpWebSocket final : public WebSocket {
   // Reading.
   LentBuffer rx_;
   std::size_t begin_ = 0, end_ = 0;  // unparsed bytes of rx_
-  std::array<unsigned char, maxCarry> carry_{};
+  std::array<unsigned char, carryBytes> carry_{};
   std::size_t carryBytes_ = 0;
+  bool drained_ = true;  // the last read left the socket empty
   std::uint64_t payloadLeft_ = 0;  // of the data frame being read
   unsigned char mask_[4] = {};
   std::uint64_t maskOffset_ = 0;

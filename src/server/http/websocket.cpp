@@ -100,8 +100,10 @@ void async_teardown(beast::role_type, QuietUpgradeStream<Inner>& s, Handler&& ha
 std::string acceptKey(std::string_view key) {
   std::string input(key);
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  // Fetched once: the one-shot SHA1() looks the algorithm up again on every call.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  EVP_Digest(input.data(), input.size(), digest, nullptr, sha1, nullptr);
   unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
