@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +23,7 @@
 
 #include "io/logger.hpp"
 #include "server/http/lent_buffer.hpp"
+#include "server/http/lent_pipe.hpp"
 #include "server/http/websocket.hpp"
 
 namespace lumora::server {
@@ -101,6 +106,47 @@ asio::awaitable<Result<void>> writeToBackend(Connection& c, std::span<const asio
   co_return Result<void>{};
 }
 
+// Bytes read on from the backend without waiting, after a read that filled the small buffer.
+// error: would_block when none were waiting, else a failure (eof included) to act on once any
+// bytes read before it have gone out.
+struct ReadOn {
+  std::size_t bytes = 0;
+  boost::system::error_code error;
+  LentBuffer lease;  // holds smallRead's bytes and then these, when no pipe is used
+};
+
+// Into the pipe, up to room bytes, without copying them through our memory.
+ReadOn spliceIn(Connection& c, http::LentPipe& pipe, std::size_t room) {
+  ReadOn r;
+  for (;;) {
+    const ssize_t moved = ::splice(c.backend.native_handle(), nullptr, pipe.WriteEnd(), nullptr, room,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (moved > 0) {
+      r.bytes = static_cast<std::size_t>(moved);
+      pipe.Held() += r.bytes;
+    } else if (moved == 0) {
+      r.error = asio::error::eof;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      r.error = asio::error::would_block;
+    } else {
+      r.error = boost::system::error_code(errno, boost::system::system_category());
+    }
+    return r;
+  }
+}
+
+// Into a lent buffer, after the n bytes already in smallRead.
+ReadOn readIn(Connection& c, std::size_t n) {
+  ReadOn r;
+  r.lease = LentBuffer::Borrow();
+  std::memcpy(r.lease.Data(), c.smallRead, n);
+  r.bytes = c.backend.read_some(asio::buffer(r.lease.Data() + n, RelayReadBytes - n), r.error);
+  if (r.error == asio::error::try_again) r.error = asio::error::would_block;
+  return r;
+}
+
 Error nonBinary(int type) { return Error::New(fmt::format("Non-binary message type detected from client: {}", type)); }
 
 // Client payloads go to the backend as they arrive; what one read gave goes out in one write.
@@ -114,48 +160,55 @@ asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
 }
 
 // Each read goes out as one binary message. An idle backend is awaited with a read into the
-// connection's small buffer; a read that fills it borrows a pool buffer and reads on without waiting,
-// as do the reads after it until one leaves the socket empty.
+// connection's small buffer; a read that fills it means more is waiting, which is read on without
+// waiting until a read leaves the socket empty. Those larger reads go through a lent pipe with
+// splice(2) where the client connection takes one, else through a lent buffer.
 asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c) {
   // Once the other task has reported, this one's report is never read: no error is made for it.
   auto ended = [&c](boost::system::error_code ec) -> Result<void> {
     if (ec == asio::error::eof || c->report) return {};  // eof: the backend closed its side
     return Error::FromCode(ec);
   };
+  const bool splices = c->client->SplicesFromPipe();
+  http::LentPipe pipe;
   bool drained = true;
   for (;;) {
-    LentBuffer lease;
-    const unsigned char* data = c->smallRead;
-    std::size_t n = 0;
-    boost::system::error_code endAfterSend;
+    std::size_t n = 0;  // bytes in smallRead
     if (drained) {
       auto [ec, got] = co_await c->backend.async_read_some(asio::buffer(c->smallRead), nothrow);
       if (ec) co_return ended(ec);
       n = got;
       drained = n < sizeof c->smallRead;
     }
+    ReadOn more;
     if (!drained) {
-      lease = LentBuffer::Borrow();
-      std::memcpy(lease.Data(), data, n);
-      data = lease.Data();
-      boost::system::error_code ec;
-      const std::size_t more = c->backend.read_some(asio::buffer(lease.Data() + n, RelayReadBytes - n), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (splices && !pipe) pipe = http::LentPipe::Borrow();
+      more = pipe ? spliceIn(*c, pipe, RelayReadBytes - n) : readIn(*c, n);
+      if (more.error == asio::error::would_block) {
         drained = true;
-        if (n == 0) continue;
-      } else if (ec) {
-        if (n == 0) co_return ended(ec);
-        endAfterSend = ec;  // what was read still goes out first
-      } else {
-        drained = n + more < RelayReadBytes;
-        n += more;
+        more.error = {};
+      } else if (!more.error) {
+        drained = n + more.bytes < RelayReadBytes;
+      }
+      if (n == 0 && more.bytes == 0) {
+        if (more.error) co_return ended(more.error);
+        pipe.Release();  // drained: an idle connection holds no pipe
+        continue;
       }
     }
     c->lastBackendRead = std::chrono::steady_clock::now();
-    GlobalRelayStats().BytesBackendToClient.fetch_add(n, std::memory_order_relaxed);
-    if (auto sent = co_await c->client->WriteBinary(asio::buffer(data, n)); !sent)
-      co_return c->report ? Result<void>{} : sent.error();
-    if (endAfterSend) co_return ended(endAfterSend);
+    GlobalRelayStats().BytesBackendToClient.fetch_add(n + more.bytes, std::memory_order_relaxed);
+    Result<void> sent;
+    if (pipe && more.bytes > 0) {
+      sent = co_await c->client->WriteBinaryFromPipe(asio::buffer(c->smallRead, n), pipe.ReadEnd(), more.bytes);
+      if (sent) pipe.Held() = 0;
+    } else {
+      const unsigned char* data = more.lease ? more.lease.Data() : c->smallRead;
+      sent = co_await c->client->WriteBinary(asio::buffer(data, n + more.bytes));
+    }
+    if (!sent) co_return c->report ? Result<void>{} : sent.error();
+    if (more.error) co_return ended(more.error);  // what was read went out first
+    if (drained) pipe.Release();
   }
 }
 

@@ -14,6 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -78,6 +83,21 @@ class TcpWebSocket final : public WebSocket {
     const std::size_t headBytes = WriteServerFrameHeader(head, OpBinary, data.size());
     std::array<asio::const_buffer, 2> frame{asio::const_buffer(head, headBytes), data};
     auto written = co_await writeAll(frame);
+    co_return co_await releaseWriter(std::move(written));
+  }
+
+  bool SplicesFromPipe() const override { return true; }
+
+  asio::awaitable<Result<void>> WriteBinaryFromPipe(asio::const_buffer prefix, int pipeReadEnd,
+                                                    std::size_t n) override {
+    while (writing_) (void)co_await writerFree_.async_wait(nothrow);
+    writing_ = true;
+    unsigned char head[MaxFrameHeaderBytes];
+    const std::size_t headBytes = WriteServerFrameHeader(head, OpBinary, prefix.size() + n);
+    std::array<asio::const_buffer, 2> start{asio::const_buffer(head, headBytes), prefix};
+    // MSG_MORE holds the head back for the payload, so that both leave in one segment.
+    auto written = co_await writeAll(start, n > 0 ? MSG_MORE : 0);
+    if (written) written = co_await spliceAll(pipeReadEnd, n);
     co_return co_await releaseWriter(std::move(written));
   }
 
@@ -276,8 +296,28 @@ class TcpWebSocket final : public WebSocket {
     co_return written;
   }
 
+  // Moves n bytes, all already in the pipe, into the socket; waits only while the socket is full.
+  asio::awaitable<Result<void>> spliceAll(int pipeReadEnd, std::size_t n) {
+    while (n > 0) {
+      const ssize_t moved =
+          ::splice(pipeReadEnd, nullptr, socket_.native_handle(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (moved > 0) {
+        n -= static_cast<std::size_t>(moved);
+        continue;
+      }
+      const int err = moved < 0 ? errno : EPIPE;  // 0: the pipe ran dry, which the caller rules out
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK)
+        co_return Error::FromCode(error_code(err, boost::system::system_category()));
+      if (auto [waitErr] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow); waitErr)
+        co_return Error::FromCode(waitErr);
+    }
+    co_return Result<void>{};
+  }
+
   template <std::size_t N>
-  asio::awaitable<Result<void>> writeAll(std::array<asio::const_buffer, N>& bufs) {
+  asio::awaitable<Result<void>> writeAll(std::array<asio::const_buffer, N>& bufs,
+                                         tcp::socket::message_flags flags = 0) {
     std::size_t first = 0;
     while (first < N) {
       if (bufs[first].size() == 0) {
@@ -285,7 +325,7 @@ class TcpWebSocket final : public WebSocket {
         continue;
       }
       error_code ec;
-      std::size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data() + first, N - first), ec);
+      std::size_t n = socket_.send(std::span<const asio::const_buffer>(bufs.data() + first, N - first), flags, ec);
       for (; n > 0 && first < N; ++first) {
         if (n < bufs[first].size()) {
           bufs[first] += n;

@@ -170,6 +170,11 @@ class BeastWebSocket final : public WebSocket {
     co_return Result<void>{};
   }
 
+  bool SplicesFromPipe() const override { return false; }
+  asio::awaitable<Result<void>> WriteBinaryFromPipe(asio::const_buffer, int, std::size_t) override {
+    co_return Error::New("websocket: this connection cannot take bytes from a pipe");
+  }
+
   asio::awaitable<Result<void>> Ping() override {
     auto [ec] = co_await ws_.async_ping({}, nothrow);
     if (ec) co_return Error::FromCode(ec);

@@ -44,6 +44,12 @@ class WebSocket {
   virtual boost::asio::awaitable<Result<WebSocketRead>> ReadSome() = 0;
   // One binary message in one frame.
   virtual boost::asio::awaitable<Result<void>> WriteBinary(boost::asio::const_buffer data) = 0;
+  // Whether WriteBinaryFromPipe works: on a plain TCP connection, not under TLS.
+  virtual bool SplicesFromPipe() const = 0;
+  // One binary message of prefix followed by the next n bytes waiting in the pipe, which splice(2)
+  // moves into the connection without copying them through our memory.
+  virtual boost::asio::awaitable<Result<void>> WriteBinaryFromPipe(boost::asio::const_buffer prefix, int pipeReadEnd,
+                                                                   std::size_t n) = 0;
   virtual boost::asio::awaitable<Result<void>> Ping() = 0;
   // Closes the TCP connection at once, without a close frame; pending operations then fail.
   virtual Result<void> Close() = 0;
