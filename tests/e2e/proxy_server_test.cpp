@@ -483,6 +483,16 @@ TEST(ProxyServer, EndsTheRelayAsTheCloseTableSays) {
          return std::string("gone");
        },
        "gone", "Proxy error: End of file"},
+      // The relay's next write to the client fails; the server must live on to log it.
+      {"client vanishes while the backend floods it",
+       [&](Relayed& r) {
+         std::thread flood([&] { r.backend->Send(pattern(8 << 20)); });  // ends when the proxy closes
+         std::this_thread::sleep_for(100ms);
+         r.client.Drop();
+         flood.join();
+         return std::string("gone");
+       },
+       "gone", "Proxy error: "},
       {"backend closes",
        [&](Relayed& r) {
          r.backend->Close();
