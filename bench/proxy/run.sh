@@ -3,7 +3,8 @@
 # Debian's websockify and a naive relay on Beast, side by side with ratios to direct TCP.
 # The product column is the built server itself (BUILD_DIR/orvanthedb-lumora), reached through its
 # proxy route with a test connection.
-#   usage: bench/proxy/run.sh [BUILD_DIR]   env: BENCH_BYTES (default 1 GiB), PROFILE=1 adds perf
+#   usage: bench/proxy/run.sh [BUILD_DIR]   env: BENCH_BYTES (default 1 GiB), REPS (default 3),
+#   PROFILE=1 adds perf
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" 2>/dev/null && pwd || echo "$root/build")"
@@ -46,14 +47,37 @@ cols=(direct product websockify naive)
 declare -A R
 
 run() { timeout 120 "$tool" client "${kind[$1]}" "${port[$1]}" "${@:2}" 2>/dev/null || echo "fail"; }
-for c in "${cols[@]}"; do
-  R[$c,down1]=$(run "$c" down "$backend" "$bytes" 1)
-  R[$c,down8]=$(run "$c" down "$backend" "$bytes" 8)
-  R[$c,up1]=$(run "$c" up "$backend" "$bytes" 1)
-  R[$c,up8]=$(run "$c" up "$backend" "$bytes" 8)
-  read -r R[$c,p50] R[$c,p99] <<<"$(run "$c" rtt "$backend" 20000)"
-  R[$c,setup]=$(run "$c" setup "$backend" 3)
-done
+# The machine's speed drifts over a run, so each row is measured REPS times, the columns taking
+# turns, and the median kept: a column measured in a slow minute does not skew its ratios.
+reps="${REPS:-3}"
+median() { python3 -c "import sys,statistics
+v=[float(x) for x in sys.argv[1:] if x not in ('fail','')]
+print(('%.1f' % statistics.median(v)).rstrip('0').rstrip('.') if v else 'fail')" "$@"; }
+measure() {  # key args...: the median of each column's runs into R[column,key]
+  local key=$1; shift
+  declare -A got
+  for _ in $(seq "$reps"); do
+    for c in "${cols[@]}"; do got[$c]+="$(run "$c" "$@") "; done
+  done
+  for c in "${cols[@]}"; do R[$c,$key]=$(median ${got[$c]}); done
+}
+measure2() {  # key1 key2 args...: the same for a test that prints two figures
+  local k1=$1 k2=$2; shift 2
+  declare -A a b
+  for _ in $(seq "$reps"); do
+    for c in "${cols[@]}"; do
+      read -r x y <<<"$(run "$c" "$@")"
+      a[$c]+="$x "; b[$c]+="${y:-fail} "
+    done
+  done
+  for c in "${cols[@]}"; do R[$c,$k1]=$(median ${a[$c]}); R[$c,$k2]=$(median ${b[$c]}); done
+}
+measure down1 down "$backend" "$bytes" 1
+measure down8 down "$backend" "$bytes" 8
+measure up1 up "$backend" "$bytes" 1
+measure up8 up "$backend" "$bytes" 8
+measure2 p50 p99 rtt "$backend" 20000
+measure setup setup "$backend" 3
 for c in product naive; do
   read -r R[$c,pss1k] _ <<<"$(run "$c" hold "$backend" 1000 "${pidof[$c]}")"
   read -r R[$c,pss5k] _ <<<"$(run "$c" hold "$backend" 5000 "${pidof[$c]}")"
