@@ -40,12 +40,10 @@ struct Connection {
   Connection(std::unique_ptr<http::WebSocket> c, tcp::socket b, asio::any_io_executor ex)
       : client(std::move(c)),
         backend(std::move(b)),
-        firstReport(ex, asio::steady_timer::time_point::max()),
         pingTimer(ex),
         lastBackendRead(std::chrono::steady_clock::now()) {}
   std::unique_ptr<http::WebSocket> client;
   tcp::socket backend;
-  asio::steady_timer firstReport;  // cancelled when the first relay task ends
   asio::steady_timer pingTimer;
   std::chrono::steady_clock::time_point lastBackendRead;
   std::optional<Result<void>> report;
@@ -56,7 +54,6 @@ struct Connection {
   void Report(Result<void> r) {
     if (report) return;  // the second report is never read
     report = std::move(r);
-    firstReport.cancel();
     pingTimer.cancel();
   }
 };
@@ -152,6 +149,7 @@ Error nonBinary(int type) { return Error::New(fmt::format("Non-binary message ty
 // Client payloads go to the backend as they arrive; what one read gave goes out in one write.
 asio::awaitable<Result<void>> clientToBackend(std::shared_ptr<Connection> c) {
   for (;;) {
+    if (c->report) co_return Result<void>{};  // the backend's side ended while we wrote
     auto got = co_await c->client->ReadSome();
     if (!got) co_return clientReadEnded(*c->client, got.error());
     if (got->MessageType != http::BinaryMessage) co_return nonBinary(got->MessageType);
@@ -247,15 +245,26 @@ asio::awaitable<void> Relay(std::unique_ptr<http::WebSocket> client, tcp::socket
   if (nonBlockingErr) {
     conn->Report(Error::FromCode(nonBlockingErr));
   } else {
-    auto onEnd = [conn](std::exception_ptr ex, Result<void> r) {
+    // The backend's side runs as a task of its own; when it ends first, the client's side must stop
+    // waiting on either socket to see its report.
+    asio::co_spawn(executor, backendToClient(conn), [conn](std::exception_ptr ex, Result<void> r) {
       if (ex) r = Error::New("relay task ended by an exception");
+      if (conn->report) return;
       conn->Report(std::move(r));
-    };
-    asio::co_spawn(executor, clientToBackend(conn), onEnd);
-    asio::co_spawn(executor, backendToClient(conn), onEnd);
+      conn->client->Cancel();
+      boost::system::error_code ignored;
+      conn->backend.cancel(ignored);
+    });
     asio::co_spawn(executor, pingOnSilence(conn, pingAfter), asio::detached);
+    // The client's side runs in this task, which saves a task and a wake-up per connection.
+    Result<void> clientSide;
+    try {
+      clientSide = co_await clientToBackend(conn);
+    } catch (const std::exception&) {
+      clientSide = Error::New("relay task ended by an exception");
+    }
+    conn->Report(std::move(clientSide));
   }
-  if (!conn->report) (void)co_await conn->firstReport.async_wait(nothrow);
 
   if (!*conn->report) log.Logf("{}", conn->report->error().Wrap("Proxy error").Detailed());
   // Closing both makes the task still running fail at its next read or write, and end.

@@ -125,6 +125,11 @@ class TcpWebSocket final : public WebSocket {
 
   asio::awaitable<Result<void>> Ping() override { co_return co_await sendControl(OpPing, nullptr, 0); }
 
+  void Cancel() override {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   Result<void> Close() override {
     error_code ec;
     socket_.close(ec);

@@ -181,6 +181,11 @@ class BeastWebSocket final : public WebSocket {
     co_return Result<void>{};
   }
 
+  void Cancel() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
+  }
+
   Result<void> Close() override {
     error_code ec;
     closeSocket(beast::get_lowest_layer(ws_), ec);
@@ -227,7 +232,6 @@ class BeastWebSocket final : public WebSocket {
 // The client must wait for our 101 (RFC 6455 4.1); bytes already here mean it did not.
 std::optional<Error> refuseEarlyData(tcp::socket& socket, std::size_t bufferedBytes) {
   error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);  // relayed protocol packets go out as they come
   if (bufferedBytes == 0 && socket.available(ec) == 0) return std::nullopt;
   socket.close(ec);
   return Error::New("websocket: client sent data before handshake is complete");

@@ -51,6 +51,8 @@ class WebSocket {
   virtual boost::asio::awaitable<Result<void>> WriteBinaryFromPipe(boost::asio::const_buffer prefix, int pipeReadEnd,
                                                                    std::size_t n) = 0;
   virtual boost::asio::awaitable<Result<void>> Ping() = 0;
+  // Makes pending reads and waits end at once, without closing the connection.
+  virtual void Cancel() = 0;
   // Closes the TCP connection at once, without a close frame; pending operations then fail.
   virtual Result<void> Close() = 0;
 
