@@ -12,8 +12,13 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "server/http/session.hpp"
 
@@ -89,13 +94,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
 
-  asio::awaitable<void> acceptLoop(std::function<void(Error)> onError) {
+  // ownLoop: the loop this acceptor belongs to, which serves what it accepts; without one,
+  // connections go to the workers in turn.
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, asio::io_context* ownLoop,
+                                   std::function<void(Error)> onError) {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
     for (;;) {
       // A worker loop runs on one thread, so its executor alone keeps a connection's handlers in
       // order; a loop shared by several threads needs a strand per connection.
-      asio::io_context& loop = *workers[nextWorker++ % workers.size()];
+      asio::io_context& loop = ownLoop ? *ownLoop : *workers[nextWorker++ % workers.size()];
       const asio::any_io_executor strand =
           singleThreadWorkers ? asio::any_io_executor(loop.get_executor()) : asio::any_io_executor(asio::make_strand(loop));
       auto [ec, sock] = co_await acceptor.async_accept(strand, nothrow);
@@ -129,6 +137,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::string endpointText() const { return fmt::format("{}:{}", opts.host, opts.port); }
+
+  // Every worker loop accepts from the listening socket for itself (each through a descriptor of
+  // its own), so a new connection starts on the thread that took it, with no hand-over to another
+  // thread in its way. The loops that lose a race for a connection find nothing and wait again.
+  bool acceptOnEveryLoop() const {
+    return singleThreadWorkers && workers.size() > 1 && std::find(workers.begin(), workers.end(), &io) != workers.end();
+  }
+  std::vector<std::unique_ptr<tcp::acceptor>> loopAcceptors;  // the workers' other than io's
 };
 
 HttpServer::HttpServer(asio::io_context& io, Handler handler, ServerOptions opts,
@@ -181,11 +197,37 @@ Result<void> HttpServer::EnableTLS(const TLSSetup& setup) {
 }
 
 void HttpServer::Start(std::function<void(Error)> onListenerError) {
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onListenerError)),
+  auto& impl = *impl_;
+  if (!impl.acceptOnEveryLoop()) {
+    asio::co_spawn(impl.acceptor.get_executor(), impl.acceptLoop(impl.acceptor, nullptr, onListenerError),
+                   [](std::exception_ptr e) { logStray(e); });
+    return;
+  }
+  for (asio::io_context* loop : impl.workers) {
+    if (loop == &impl.io) continue;
+    boost::system::error_code ec;
+    auto acceptor = std::make_unique<tcp::acceptor>(*loop);
+    const int fd = ::dup(impl.acceptor.native_handle());
+    if (fd >= 0) acceptor->assign(impl.acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0) ::close(fd);
+      continue;  // out of descriptors: this loop takes no connections; the others serve them all
+    }
+    asio::co_spawn(*loop, impl.acceptLoop(*acceptor, loop, onListenerError), [](std::exception_ptr e) { logStray(e); });
+    impl.loopAcceptors.push_back(std::move(acceptor));
+  }
+  asio::co_spawn(impl.io, impl.acceptLoop(impl.acceptor, &impl.io, onListenerError),
                  [](std::exception_ptr e) { logStray(e); });
 }
 
 void HttpServer::Shutdown(std::function<void()> done) {
+  // Each acceptor is closed on its own loop's thread.
+  for (auto& acceptor : impl_->loopAcceptors) {
+    asio::post(acceptor->get_executor(), [impl = impl_, a = acceptor.get()] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_, done = std::move(done)]() mutable {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
