@@ -79,11 +79,19 @@ measure up8 up "$backend" "$bytes" 8
 measure2 p50 p99 rtt "$backend" 20000
 measure setup setup "$backend" 3
 for c in product naive; do
+  # A stall row's client ends by dropping its connection, which the product logs with a stack; the
+  # first such lines of a process load symbol tables (tens of MiB, once). One unmeasured round of
+  # each first, and a pause after every row, keep that out of the growth figures.
+  run "$c" stall "$backend" "${pidof[$c]}" up >/dev/null
+  run "$c" stall "$backend" "${pidof[$c]}" down >/dev/null
+  sleep 2
+  R[$c,stallup]=$(run "$c" stall "$backend" "${pidof[$c]}" up)
+  sleep 2
+  R[$c,stalldown]=$(run "$c" stall "$backend" "${pidof[$c]}" down)
+  sleep 2
   read -r R[$c,pss1k] _ <<<"$(run "$c" hold "$backend" 1000 "${pidof[$c]}")"
   read -r R[$c,pss5k] _ <<<"$(run "$c" hold "$backend" 5000 "${pidof[$c]}")"
   read -r _ R[$c,err8k] <<<"$(run "$c" hold "$backend" 8000 "${pidof[$c]}")"
-  R[$c,stalldown]=$(run "$c" stall "$backend" "${pidof[$c]}" down)
-  R[$c,stallup]=$(run "$c" stall "$backend" "${pidof[$c]}" up)
 done
 
 ratio() { python3 -c "import sys
