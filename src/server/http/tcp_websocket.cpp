@@ -99,13 +99,7 @@ class TcpWebSocket final : public WebSocket {
   }
 
   asio::awaitable<Result<void>> WriteBinary(asio::const_buffer data) override {
-    while (writing_) (void)co_await writerFree_.async_wait(nothrow);
-    writing_ = true;
-    unsigned char head[MaxFrameHeaderBytes];
-    const std::size_t headBytes = WriteServerFrameHeader(head, OpBinary, data.size());
-    std::array<asio::const_buffer, 2> frame{asio::const_buffer(head, headBytes), data};
-    auto written = co_await writeAll(frame);
-    co_return co_await releaseWriter(std::move(written));
+    co_return co_await WriteBinaryFromPipe(data, -1, 0);
   }
 
   bool SplicesFromPipe() const override { return true; }

@@ -13,13 +13,14 @@
 #include <memory>
 #include <span>
 
+#include "server/http/websocket_frame.hpp"
 #include "util/error.hpp"
 
 namespace lumora::server::http {
 
-// RFC 6455 5.2 opcodes of data messages; also the "message type" numbers of our log lines.
-inline constexpr int TextMessage = 1;
-inline constexpr int BinaryMessage = 2;
+// The opcodes of data messages are also the "message type" numbers of our log lines.
+inline constexpr int TextMessage = OpText;
+inline constexpr int BinaryMessage = OpBinary;
 
 // RFC 6455 7.4.1 codes with a meaning for the relay.
 inline constexpr int CloseNormal = 1000;
