@@ -159,6 +159,43 @@ asio::awaitable<std::size_t> recv(Conn& c, std::vector<char>& buf) {
   auto [ec, n] = co_await c.tcpSock->async_read_some(asio::buffer(buf), nothrow);
   co_return ec ? 0 : n;
 }
+// A bulk download over WebSocket: the socket is read in large chunks and the server's frames are
+// walked in place. Beast reads every message with two small reads, which made the load client,
+// not the relay, set the pace of the down rows.
+asio::awaitable<std::uint64_t> recvBulk(Conn& c, std::uint64_t want) {
+  std::vector<unsigned char> buf(262144);
+  std::size_t have = 0;  // bytes read and not yet walked, at the start of buf
+  std::uint64_t payloadLeft = 0, got = 0;
+  while (got < want) {
+    auto [ec, n] = co_await c.ws->next_layer().async_read_some(asio::buffer(buf.data() + have, buf.size() - have), nothrow);
+    if (ec) break;
+    have += n;
+    std::size_t at = 0;
+    while (at < have) {
+      if (payloadLeft > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft, have - at));
+        payloadLeft -= k;
+        got += k;
+        at += k;
+        continue;
+      }
+      if (have - at < 2) break;
+      const unsigned len7 = buf[at + 1] & 0x7f;
+      const std::size_t head = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;  // server frames are unmasked
+      if (have - at < head) break;
+      payloadLeft = len7;
+      if (len7 >= 126) {
+        payloadLeft = 0;
+        for (std::size_t i = 2; i < head; ++i) payloadLeft = (payloadLeft << 8) | buf[at + i];
+      }
+      at += head;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+  co_return got;
+}
+
 asio::awaitable<void> command(Conn& c, char what, std::uint64_t count) {
   char head[9];
   head[0] = what;
@@ -205,6 +242,8 @@ int client(int argc, char** argv) {
             sent += k;
           }
           co_await recv(c, buf);
+        } else if (isWS) {
+          co_await recvBulk(c, each);
         } else {
           std::uint64_t got = 0;
           while (got < each) {
