@@ -133,6 +133,27 @@ TEST(Relay, BackendBurstArrivesInOrderInMessagesOfAtMost32768Bytes) {
   EXPECT_EQ(got, burst);
 }
 
+// Several MiB against a client that stops reading for a while: the relay must wait on the full
+// socket with part of a message written, and lose or reorder nothing when the client reads again.
+TEST(Relay, BackendFloodSurvivesAClientThatPausesReading) {
+  Loopback lb;
+  lb.Start();
+  Relayed r(lb);
+  ASSERT_TRUE(r);
+  const std::string flood = pattern(6 << 20);
+  std::thread sender([&] { EXPECT_TRUE(r.backend->Send(flood)); });
+  std::this_thread::sleep_for(300ms);  // every buffer on the way fills up
+  std::string got;
+  while (got.size() < flood.size()) {
+    const auto msg = r.client.Read();
+    ASSERT_FALSE(msg.ec) << msg.ec.message();
+    ASSERT_LE(msg.data.size(), RelayReadBytes);
+    got += msg.data;
+  }
+  sender.join();
+  EXPECT_TRUE(got == flood) << "the relayed bytes differ from the backend's";
+}
+
 TEST(Relay, ClientMessagesReachTheBackendAsOneStream) {
   Loopback lb;
   lb.Start();
