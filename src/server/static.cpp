@@ -10,6 +10,7 @@
 #include <random>
 
 #include "server/compression.hpp"
+#include "server/http/file_backed_bytes.hpp"
 #include "server/http/message.hpp"
 #include "server/mime.hpp"
 #include "server/packed_assets.hpp"
@@ -308,6 +309,8 @@ const StaticBox& GetStaticBox() {
     for (std::size_t i = 0; i < assets::packedAssetCount; ++i) {
       const auto& a = assets::packedAssets[i];
       entries.push_back({a.name, std::string_view(a.data, a.size)});
+      // Packed bytes live as long as the process: large ones can go out by sendfile.
+      if (a.size >= http::SendfileMinBytes) http::AddFileBackedBytes(std::string_view(a.data, a.size));
     }
     return StaticBox(entries, processStart);
   }();

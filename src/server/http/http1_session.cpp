@@ -13,7 +13,12 @@
 #include <type_traits>
 #include <utility>
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include "server/http/file_backed_bytes.hpp"
 #include "server/http/message.hpp"
+#include "server/http/no_sigpipe.hpp"
 #include "server/http/response_head.hpp"
 #include "server/http/session.hpp"
 #include "server/http/websocket.hpp"
@@ -92,10 +97,59 @@ Request toRequest(bhttp::request<bhttp::string_body>& br, const std::string& rem
 constexpr std::size_t inlineBodyLimit = 16 * 1024;
 
 // Returns the error and whether the connection may stay open.
+// Waits until the socket takes more bytes, or the deadline.
+asio::awaitable<boost::system::error_code> waitWritable(tcp::socket& s, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(s.get_executor(), deadline);
+  auto woke = co_await (s.async_wait(tcp::socket::wait_write, nothrow) || limit.async_wait(nothrow));
+  if (woke.index() == 1) co_return beast::error::timeout;
+  co_return std::get<0>(std::get<0>(woke));
+}
+
+// Writes text whole; MSG_MORE holds it back for what follows.
+asio::awaitable<boost::system::error_code> sendText(tcp::socket& s, std::string_view text, int more,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(s.native_handle(), text.data(), text.size(), more | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ec = co_await waitWritable(s, deadline)) co_return ec;
+    } else if (errno != EINTR) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+// Packed bytes on plain TCP: the head, held back with MSG_MORE, then the body by sendfile(2) from
+// the memory file, so the kernel takes its pages without a copy, then the chunked trailer if any.
+// The socket is non-blocking (the request was read through it); a full socket is waited on until
+// the write deadline.
+asio::awaitable<boost::system::error_code> sendHeadAndFile(tcp::socket& s, std::string_view head, FileRegion body,
+                                                           std::size_t size, std::string_view trailer,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  const int fd = s.native_handle();
+  if (auto ec = co_await sendText(s, head, MSG_MORE, deadline)) co_return ec;
+  off_t at = body.offset;
+  while (size > 0) {
+    const ssize_t n = WithoutSigpipe([&] { return ::sendfile(fd, body.fd, &at, size); });
+    if (n > 0) {
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto ec = co_await waitWritable(s, deadline)) co_return ec;
+    } else if (n == 0 || errno != EINTR) {
+      co_return boost::system::error_code(n == 0 ? EIO : errno, boost::system::system_category());
+    }
+  }
+  co_return co_await sendText(s, trailer, 0, deadline);
+}
+
 template <class Stream>
 asio::awaitable<std::pair<boost::system::error_code, bool>> writeResponse(Stream& stream, Response& res,
                                                                           const Request& req, bool keepAlive,
-                                                                          unsigned version) {
+                                                                          unsigned version,
+                                                                          std::chrono::steady_clock::time_point deadline) {
   if (!res.Body.empty() && !res.BodyRef.empty()) {
     res.Body.append(res.BodyRef);
     res.BodyRef = {};
@@ -110,6 +164,15 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> writeResponse(Stream
   if (!framing.sendBody || body.empty()) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(framing.head), nothrow);
     co_return std::pair{ec, framing.keepAlive};
+  }
+  if constexpr (!isTLS<Stream>()) {
+    if (body.size() >= SendfileMinBytes) {
+      if (auto region = FindFileBackedBytes(body)) {
+        auto ec = co_await sendHeadAndFile(rawSocket(stream), framing.head, *region, body.size(), framing.trailer,
+                                           deadline);
+        co_return std::pair{ec, framing.keepAlive};
+      }
+    }
   }
   if (body.size() <= inlineBodyLimit) {
     framing.head.append(body);
@@ -239,7 +302,8 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
 
     const bool keepAlive = beastReq.keep_alive() && !deps.tracker->ShuttingDown();
     lowest.expires_at(headerEnd + deps.writeTimeout);
-    auto [wec, stayOpen] = co_await writeResponse(stream, res, req, keepAlive, beastReq.version());
+    auto [wec, stayOpen] =
+        co_await writeResponse(stream, res, req, keepAlive, beastReq.version(), headerEnd + deps.writeTimeout);
     lowest.expires_never();
     if (wec || !stayOpen) break;
   }

@@ -15,8 +15,6 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include <string>
 
 #include "server/http/lent_buffer.hpp"
+#include "server/http/no_sigpipe.hpp"
 #include "server/http/websocket_frame.hpp"
 
 namespace lumora::server::http {
@@ -53,26 +52,6 @@ std::string printableReason(const unsigned char* p, std::size_t n) {
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   return out;
-}
-
-// splice(2) into a socket has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE, whose default
-// effect ends the process. The signal is blocked on this thread for the call, and one it raised is
-// taken before the mask is restored; a SIGPIPE sent to the process keeps its default effect.
-ssize_t spliceWithoutSignal(int from, int to, std::size_t n) {
-  sigset_t pipeOnly, previous;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  const ssize_t moved = ::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  const int err = errno;
-  if (moved < 0 && err == EPIPE) {
-    const timespec now{};
-    while (sigtimedwait(&pipeOnly, nullptr, &now) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = err;
-  return moved;
 }
 
 class TcpWebSocket final : public WebSocket {
@@ -320,7 +299,9 @@ class TcpWebSocket final : public WebSocket {
   // Moves n bytes, all already in the pipe, into the socket; waits only while the socket is full.
   asio::awaitable<Result<void>> spliceAll(int pipeReadEnd, std::size_t n) {
     while (n > 0) {
-      const ssize_t moved = spliceWithoutSignal(pipeReadEnd, socket_.native_handle(), n);
+      const ssize_t moved = WithoutSigpipe([&] {
+        return ::splice(pipeReadEnd, nullptr, socket_.native_handle(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      });
       if (moved > 0) {
         n -= static_cast<std::size_t>(moved);
         continue;
