@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "e2e/api_process.hpp"
 #include "server/compression.hpp"
@@ -86,8 +88,28 @@ TEST(StaticServer, LargePackedFilesArriveWholeHoweverTheyAreRead) {
   ASSERT_NE(headEnd, std::string::npos);
   EXPECT_TRUE(GunzipBytes(dechunk(paused.substr(headEnd + 4))) == want) << "a paused reader got other bytes";
 
-  // A reader that leaves after the first bytes: the server lives on and answers the next one.
-  for (int i = 0; i < 5; ++i) (void)rawExchange(port, request, 100ms, 1000);
+  // Readers that leave in the middle of answers they are busy reading, many at once, as a load
+  // tool does when it stops: the server lives on and answers the next one.
+  const std::string kept = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      char buf[65536];
+      for (int i = 0; i < 60; ++i) {
+        const int fd = connectLoopback(port);
+        if (fd < 0) continue;
+        ::send(fd, (kept + kept).data(), 2 * kept.size(), MSG_NOSIGNAL);
+        const std::size_t leaveAfter = 20000 + static_cast<std::size_t>((t * 60 + i) * 7919 % 200000);
+        for (std::size_t got = 0; got < leaveAfter;) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);  // unread bytes: the server's socket gets a reset while it sends
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
   EXPECT_EQ(Request(port, "GET", target, "", {{"Accept-Encoding", "gzip"}}).status, 200);
 }
 

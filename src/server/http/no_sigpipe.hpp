@@ -13,6 +13,8 @@ namespace lumora::server::http {
 
 // Makes the call with SIGPIPE blocked on this thread; a SIGPIPE it raised is taken before the mask
 // is restored, so a SIGPIPE sent to the process keeps its default effect. errno is the call's.
+// The signal is looked for whatever the result: a call that moved some bytes before the peer went
+// reports the count, not EPIPE, yet has raised it.
 template <class Call>
 ssize_t WithoutSigpipe(Call call) {
   sigset_t pipeOnly, previous;
@@ -21,10 +23,8 @@ ssize_t WithoutSigpipe(Call call) {
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
   const ssize_t result = call();
   const int err = errno;
-  if (result < 0 && err == EPIPE) {
-    const timespec now{};
-    while (sigtimedwait(&pipeOnly, nullptr, &now) > 0) {
-    }
+  const timespec now{};
+  while (sigtimedwait(&pipeOnly, nullptr, &now) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = err;
