@@ -225,23 +225,10 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
 
   const std::string remote = remoteAddr(rawSocket(stream));
   beast::flat_buffer buffer;
-  // A new connection's first request is usually on its way already: it is read at once, the
-  // connection counting as idle until its header is in, as over TLS.
-  bool firstRequest = true;
   for (;;) {
+    // The connection counts as idle until the next request's header is in: a shutdown cancels that
+    // read. Waiting for the first byte first would cost a re-armed epoll and a timer per request.
     if (!deps.tracker->SetIdle(*conn, true)) break;
-    if constexpr (!isTLS<Stream>()) {
-      if (buffer.size() == 0 && !firstRequest) {
-        // Idle: wait for the first byte of the next request, within the read limit.
-        asio::steady_timer idle(stream.get_executor(), deps.readTimeout);
-        auto first =
-            co_await (rawSocket(stream).async_wait(tcp::socket::wait_read, nothrow) || idle.async_wait(nothrow));
-        if (first.index() == 1 || idleCancelled) break;
-        if (std::get<0>(std::get<0>(first))) break;
-      }
-      if (!firstRequest) deps.tracker->SetIdle(*conn, false);
-    }
-
     const auto readDeadline = std::chrono::steady_clock::now() + deps.readTimeout;
     lowest.expires_at(readDeadline);
     bhttp::request_parser<bhttp::string_body> parser;
@@ -249,10 +236,7 @@ asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<Con
     parser.body_limit(bodyLimit);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
     const auto headerEnd = std::chrono::steady_clock::now();
-    // Over TLS, decrypted bytes may wait inside the TLS layer, so a connection counts as idle until
-    // its next request's header is in; a shutdown cancels that read.
-    if (isTLS<Stream>() || firstRequest) deps.tracker->SetIdle(*conn, false);
-    firstRequest = false;
+    deps.tracker->SetIdle(*conn, false);
     if (idleCancelled) break;
     if (hec == bhttp::error::header_limit) {
       co_await writeRaw(stream, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
