@@ -1,5 +1,6 @@
-// The two relay tasks of a proxied connection. Idle connections hold no read buffer: one is borrowed
-// from the pool only once bytes are waiting, and given back as soon as the socket has none.
+// Relaying one proxied connection: the client's side runs in the request's own task, the backend's
+// side and the silence pings in tasks of their own. Idle connections hold no read buffer: one is
+// borrowed from the pool only once bytes are waiting, and given back as soon as the socket has none.
 #include "server/relay.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 using http::LentBuffer;
 
-// Shared by the request's task and its two relay tasks; the last of them frees it.
+// Shared by the request's task, the backend's task and the ping task; the last of them frees it.
 struct Connection {
   Connection(std::unique_ptr<http::WebSocket> c, tcp::socket b, asio::any_io_executor ex)
       : client(std::move(c)),
@@ -211,8 +212,8 @@ asio::awaitable<Result<void>> backendToClient(std::shared_ptr<Connection> c) {
 }
 
 // One timer per connection, not one per read: it wakes when the backend has been silent for
-// pingAfter since its last read, and then pings the client (a control frame, which Beast may send
-// beside a data write). Failures show at the next write; pongs are not awaited.
+// pingAfter since its last read, and then pings the client (a control frame, which the WebSocket
+// sends between data frames). Failures show at the next write; pongs are not awaited.
 asio::awaitable<void> pingOnSilence(std::shared_ptr<Connection> c, std::chrono::steady_clock::duration pingAfter) {
   while (!c->report) {
     c->pingTimer.expires_at(c->lastBackendRead + pingAfter);
