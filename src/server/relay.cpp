@@ -15,8 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -25,6 +23,7 @@
 #include "io/logger.hpp"
 #include "server/http/lent_buffer.hpp"
 #include "server/http/lent_pipe.hpp"
+#include "server/http/socket_write.hpp"
 #include "server/http/websocket.hpp"
 
 namespace lumora::server {
@@ -69,38 +68,12 @@ Result<void> clientReadEnded(http::WebSocket& client, const Error& err) {
   return Error::FromCode(err.Code(), err.Message());
 }
 
-// The backend socket is non-blocking: a write that fits goes out at once, without a trip through the
-// event loop; only a full socket makes us wait. Slices go out in gathered writes of up to 16.
+// A write that fits goes out at once, without a trip through the event loop; only a full socket
+// makes us wait. The slices go out in gathered writes.
 asio::awaitable<Result<void>> writeToBackend(Connection& c, std::span<const asio::const_buffer> slices) {
-  std::array<asio::const_buffer, 16> left;
-  boost::system::error_code ec;
-  std::size_t written = 0;
-  while (!slices.empty() && !ec) {
-    const std::size_t count = std::min(slices.size(), left.size());
-    std::copy_n(slices.begin(), count, left.begin());
-    slices = slices.subspan(count);
-    for (std::size_t first = 0; first < count && !ec;) {
-      if (left[first].size() == 0) {
-        ++first;
-        continue;
-      }
-      std::size_t n = c.backend.write_some(std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
-      written += n;
-      for (; n > 0; ++first) {
-        if (n < left[first].size()) {
-          left[first] += n;
-          break;
-        }
-        n -= left[first].size();
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [waitErr] = co_await c.backend.async_wait(tcp::socket::wait_write, nothrow);
-        ec = waitErr;
-      }
-    }
-  }
-  GlobalRelayStats().BytesClientToBackend.fetch_add(written, std::memory_order_relaxed);
-  if (ec) co_return Error::FromCode(ec);
+  const http::SocketWritten written = co_await http::SendAll(c.backend, slices);
+  GlobalRelayStats().BytesClientToBackend.fetch_add(written.bytes, std::memory_order_relaxed);
+  if (written.error) co_return Error::FromCode(written.error);
   co_return Result<void>{};
 }
 

@@ -1,8 +1,6 @@
 // HTTP/1.1 over plain TCP or TLS: keep-alive, the read and write time limits, idle tracking for
 // the graceful shutdown, and the hand-over of a connection to the WebSocket proxy.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,11 +12,10 @@
 #include <utility>
 
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 
 #include "server/http/file_backed_bytes.hpp"
 #include "server/http/message.hpp"
-#include "server/http/no_sigpipe.hpp"
+#include "server/http/socket_write.hpp"
 #include "server/http/response_head.hpp"
 #include "server/http/session.hpp"
 #include "server/http/websocket.hpp"
@@ -97,52 +94,21 @@ Request toRequest(bhttp::request<bhttp::string_body>& br, const std::string& rem
 constexpr std::size_t inlineBodyLimit = 16 * 1024;
 
 // Returns the error and whether the connection may stay open.
-// Waits until the socket takes more bytes, or the deadline.
-asio::awaitable<boost::system::error_code> waitWritable(tcp::socket& s, std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(s.get_executor(), deadline);
-  auto woke = co_await (s.async_wait(tcp::socket::wait_write, nothrow) || limit.async_wait(nothrow));
-  if (woke.index() == 1) co_return beast::error::timeout;
-  co_return std::get<0>(std::get<0>(woke));
-}
-
-// Writes text whole; MSG_MORE holds it back for what follows.
-asio::awaitable<boost::system::error_code> sendText(tcp::socket& s, std::string_view text, int more,
-                                                    std::chrono::steady_clock::time_point deadline) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(s.native_handle(), text.data(), text.size(), more | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ec = co_await waitWritable(s, deadline)) co_return ec;
-    } else if (errno != EINTR) {
-      co_return boost::system::error_code(errno, boost::system::system_category());
-    }
-  }
-  co_return boost::system::error_code{};
-}
-
 // Packed bytes on plain TCP: the head, held back with MSG_MORE, then the body by sendfile(2) from
 // the memory file, so the kernel takes its pages without a copy, then the chunked trailer if any.
-// The socket is non-blocking (the request was read through it); a full socket is waited on until
-// the write deadline.
+// A full socket is waited on until the write deadline.
 asio::awaitable<boost::system::error_code> sendHeadAndFile(tcp::socket& s, std::string_view head, FileRegion body,
                                                            std::size_t size, std::string_view trailer,
-                                                           std::chrono::steady_clock::time_point deadline) {
-  const int fd = s.native_handle();
-  if (auto ec = co_await sendText(s, head, MSG_MORE, deadline)) co_return ec;
+                                                           WriteDeadline deadline) {
+  const asio::const_buffer headBuf = asio::buffer(head);
+  if (auto sent = co_await SendAll(s, {&headBuf, 1}, MSG_MORE, deadline); sent.error) co_return sent.error;
   off_t at = body.offset;
-  while (size > 0) {
-    const ssize_t n = WithoutSigpipe([&] { return ::sendfile(fd, body.fd, &at, size); });
-    if (n > 0) {
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ec = co_await waitWritable(s, deadline)) co_return ec;
-    } else if (n == 0 || errno != EINTR) {
-      co_return boost::system::error_code(n == 0 ? EIO : errno, boost::system::system_category());
-    }
-  }
-  co_return co_await sendText(s, trailer, 0, deadline);
+  const int fd = s.native_handle();
+  if (auto moved = co_await MoveAll(s, size, [&](std::size_t left) { return ::sendfile(fd, body.fd, &at, left); },
+                                    deadline))
+    co_return moved;
+  const asio::const_buffer trailerBuf = asio::buffer(trailer);
+  co_return (co_await SendAll(s, {&trailerBuf, 1}, 0, deadline)).error;
 }
 
 template <class Stream>
@@ -204,7 +170,6 @@ asio::awaitable<void> closeStream(Stream& stream) {
 
 template <class Stream>
 asio::awaitable<void> serve(Stream stream, SessionDeps deps, std::shared_ptr<ConnTracker::Conn> conn) {
-  using namespace asio::experimental::awaitable_operators;
   auto& lowest = beast::get_lowest_layer(stream);
   bool idleCancelled = false;
   conn->closeIdle = [&] {

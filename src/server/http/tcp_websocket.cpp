@@ -26,7 +26,7 @@
 #include <string>
 
 #include "server/http/lent_buffer.hpp"
-#include "server/http/no_sigpipe.hpp"
+#include "server/http/socket_write.hpp"
 #include "server/http/websocket_frame.hpp"
 
 namespace lumora::server::http {
@@ -91,8 +91,14 @@ class TcpWebSocket final : public WebSocket {
     const std::size_t headBytes = WriteServerFrameHeader(head, OpBinary, prefix.size() + n);
     std::array<asio::const_buffer, 2> start{asio::const_buffer(head, headBytes), prefix};
     // MSG_MORE holds the head back for the payload, so that both leave in one segment.
-    auto written = co_await writeAll(start, n > 0 ? MSG_MORE : 0);
-    if (written) written = co_await spliceAll(pipeReadEnd, n);
+    auto written = co_await sendAll(start, n > 0 ? MSG_MORE : 0);
+    if (written) {
+      const int to = socket_.native_handle();
+      if (auto moved = co_await MoveAll(socket_, n, [&](std::size_t left) {
+            return ::splice(pipeReadEnd, nullptr, to, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          }))
+        written = Error::FromCode(moved);
+    }
     co_return co_await releaseWriter(std::move(written));
   }
 
@@ -275,8 +281,8 @@ class TcpWebSocket final : public WebSocket {
       co_return *writeFailure_;
     }
     writing_ = true;
-    std::array<asio::const_buffer, 1> one{asio::const_buffer(frame, size)};
-    auto written = co_await writeAll(one);
+    const asio::const_buffer one(frame, size);
+    auto written = co_await sendAll({&one, 1});
     co_return co_await releaseWriter(std::move(written));
   }
 
@@ -286,8 +292,8 @@ class TcpWebSocket final : public WebSocket {
       std::string batch;
       batch.swap(queued_);
       const std::uint64_t upTo = queuedCount_;
-      std::array<asio::const_buffer, 1> one{asio::buffer(batch)};
-      written = co_await writeAll(one);
+      const asio::const_buffer one = asio::buffer(batch);
+      written = co_await sendAll({&one, 1});
       if (written) sentCount_ = upTo;
     }
     if (!written && !writeFailure_) writeFailure_ = written.error();
@@ -296,51 +302,10 @@ class TcpWebSocket final : public WebSocket {
     co_return written;
   }
 
-  // Moves n bytes, all already in the pipe, into the socket; waits only while the socket is full.
-  asio::awaitable<Result<void>> spliceAll(int pipeReadEnd, std::size_t n) {
-    while (n > 0) {
-      const ssize_t moved = WithoutSigpipe([&] {
-        return ::splice(pipeReadEnd, nullptr, socket_.native_handle(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      });
-      if (moved > 0) {
-        n -= static_cast<std::size_t>(moved);
-        continue;
-      }
-      const int err = moved < 0 ? errno : EPIPE;  // 0: the pipe ran dry, which the caller rules out
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK)
-        co_return Error::FromCode(error_code(err, boost::system::system_category()));
-      if (auto [waitErr] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow); waitErr)
-        co_return Error::FromCode(waitErr);
-    }
-    co_return Result<void>{};
-  }
-
-  template <std::size_t N>
-  asio::awaitable<Result<void>> writeAll(std::array<asio::const_buffer, N>& bufs,
-                                         tcp::socket::message_flags flags = 0) {
-    std::size_t first = 0;
-    while (first < N) {
-      if (bufs[first].size() == 0) {
-        ++first;
-        continue;
-      }
-      error_code ec;
-      std::size_t n = socket_.send(std::span<const asio::const_buffer>(bufs.data() + first, N - first), flags, ec);
-      for (; n > 0 && first < N; ++first) {
-        if (n < bufs[first].size()) {
-          bufs[first] += n;
-          break;
-        }
-        n -= bufs[first].size();
-      }
-      if (wouldBlock(ec)) {
-        if (auto [waitErr] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow); waitErr)
-          co_return Error::FromCode(waitErr);
-      } else if (ec) {
-        co_return Error::FromCode(ec);
-      }
-    }
+  // One frame, or a batch of control frames; flags as for SendAll.
+  asio::awaitable<Result<void>> sendAll(std::span<const asio::const_buffer> bufs, int flags = 0) {
+    const SocketWritten written = co_await SendAll(socket_, bufs, flags);
+    if (written.error) co_return Error::FromCode(written.error);
     co_return Result<void>{};
   }
 
