@@ -485,6 +485,20 @@ TEST(HTTPSServer, RefusesToStartWithUnusableTLSSettings) {
   }
 }
 
+// Whether a server child said it serves HTTPS and then took a connection on port, within 20 s each.
+bool servingHTTPS(Child& server, int port) {
+  if (!server.WaitForOutput("serving with HTTPS", 20s)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (const int probe = connectLoopback(port); probe >= 0) {
+      ::close(probe);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);  // polling a child's start
+  }
+}
+
 // A loopback port that takes connections into its backlog and never answers: an identity provider
 // whose metadata never comes, until Close refuses them all.
 struct SilentPort {
@@ -518,14 +532,7 @@ TEST(HTTPSServer, ASlowStreamHoldsUpNeitherTheOthersOnItsConnectionNorIsCutByASh
                              "    samlIdpMetadaUrl = \"http://127.0.0.1:" + std::to_string(idp.port) +
                              "/metadata\"\n  }\n}\n");
   Child server(LUMORA_BINARY, args);
-  ASSERT_TRUE(server.WaitForOutput("serving with HTTPS", 20s)) << server.Stderr();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int probe;
-  while ((probe = connectLoopback(port)) < 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Stderr();
-    std::this_thread::sleep_for(20ms);  // polling a child's start
-  }
-  ::close(probe);
+  ASSERT_TRUE(servingHTTPS(server, port)) << server.Stderr();
 
   // The sign-on start makes a key and then waits for the metadata; the ping beside it on the same
   // connection is answered meanwhile. (Each transfer's line goes to unbuffered standard error.)
@@ -571,14 +578,7 @@ TEST(HTTPSServer, AnInterruptClosesIdleTLSConnectionsAtOnceAndSaysGoawayOverHTTP
   TempDir dir;
   const int port = FreePort();
   Child server(LUMORA_BINARY, serverArgs(dir, httpsConfig("EnableHTTP2 = true\n"), port));
-  ASSERT_TRUE(server.WaitForOutput("serving with HTTPS", 20s)) << server.Stderr();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int probe;
-  while ((probe = connectLoopback(port)) < 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Stderr();
-    std::this_thread::sleep_for(20ms);  // polling a child's start
-  }
-  ::close(probe);
+  ASSERT_TRUE(servingHTTPS(server, port)) << server.Stderr();
 
   // The client preface and an empty SETTINGS frame, then the connection stays open and idle.
   const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);

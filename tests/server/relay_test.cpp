@@ -108,6 +108,11 @@ struct Relayed {
   std::unique_ptr<lumora::testing::BackendConnection> backend;
 };
 
+// A valid handshake with the key of RFC 6455 4.2.2's example.
+constexpr std::string_view upgradeRequest =
+    "GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -238,9 +243,7 @@ TEST(AcceptWebSocket, RepliesWithExactlyTheThreeHeaders) {
   asio::co_spawn(lb.io, [&]() -> asio::awaitable<void> {
     tcp::socket s(lb.io);
     co_await s.async_connect(lb.front.local_endpoint(), asio::use_awaitable);
-    const std::string req =
-        "GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string req(upgradeRequest);
     co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
     auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(reply), "\r\n\r\n", nothrow);
     EXPECT_FALSE(ec);
@@ -262,9 +265,7 @@ TEST(AcceptWebSocket, RefusesAClientThatSendsBeforeTheUpgrade) {
     asio::co_spawn(lb.io, [&]() -> asio::awaitable<void> {
       tcp::socket s(lb.io);
       co_await s.async_connect(lb.front.local_endpoint(), asio::use_awaitable);
-      const std::string req =
-          "GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+      const std::string req(upgradeRequest);
       if (withTheHead) {
         co_await asio::async_write(s, asio::buffer(req + "early"), asio::use_awaitable);
       } else {
@@ -292,8 +293,7 @@ class RawClient {
     socket_.set_option(tcp::no_delay(true));
     const timeval limit{5, 0};  // a broken relay fails the test instead of hanging it
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    Send("GET /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    Send(upgradeRequest);
     boost::system::error_code ec;
     asio::read_until(socket_, asio::dynamic_buffer(in_), "\r\n\r\n", ec);
     in_.erase(0, in_.find("\r\n\r\n") + 4);
